@@ -1,0 +1,232 @@
+// The command as a user runs it: a separate process in a folder of its own.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "testutil/testutil.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quorvel_test::kHeader;
+using quorvel_test::ReadTree;
+using quorvel_test::Result;
+using quorvel_test::RunOptions;
+using quorvel_test::Stderr;
+using quorvel_test::TempDir;
+using quorvel_test::Tree;
+using quorvel_test::UserLayout;
+
+// The tree a folder holds once `names` have been made in its "users".
+Tree WithUsers(const std::vector<std::string>& names) {
+  Tree tree = {{"users", "dir 0755"}};
+  for (const std::string& name : names) {
+    for (const auto& [path, entry] : UserLayout(name)) {
+      tree["users/" + path] = entry;
+    }
+  }
+  return tree;
+}
+
+class CliTest : public ::testing::Test {
+ protected:
+  Result Run(const std::vector<std::string>& args, RunOptions options = {}) {
+    std::vector<std::string> argv = {QUORVEL_CLI};
+    argv.insert(argv.end(), args.begin(), args.end());
+    options.cwd = tmp_.path();
+    return quorvel_test::Run(argv, options);
+  }
+
+  TempDir tmp_;
+};
+
+struct Shape {
+  std::vector<std::string> args;
+  std::string message;  // the line after the header, if any
+  int exit_code;
+  bool makes_alice;
+};
+
+TEST_F(CliTest, AnswersEachCommandLineShape) {
+  const Shape kShapes[] = {
+      {{}, "No command given", 2, false},
+      {{"new"}, "Invalid number of arguments", 2, false},
+      {{"new", "alice", "bob"}, "Invalid number of arguments", 2, false},
+      {{"New", "alice"}, "Invalid command", 2, false},
+      {{"NEW", "alice"}, "Invalid command", 2, false},
+      {{"list"}, "Invalid command", 2, false},
+      {{"list", "alice"}, "Invalid command", 2, false},
+      {{"--help"}, "Invalid command", 2, false},
+      {{"new "}, "Invalid command", 2, false},
+      {{"", "alice"}, "Invalid command", 2, false},
+      {{"new", ""}, "Invalid user name", 1, false},
+      {{"new", ".."}, "Invalid user name", 1, false},
+      {{"new", "a/b"}, "Invalid user name", 1, false},
+      {{"new", "alice"}, "", 0, true},
+      {{"new", "/alice"}, "", 0, true},
+      {{"new", "./alice/"}, "", 0, true},
+  };
+  for (const Shape& shape : kShapes) {
+    SCOPED_TRACE(::testing::PrintToString(shape.args));
+    fs::remove_all(tmp_.path() / "users");
+    const Result result = Run(shape.args);
+    EXPECT_EQ(result.exit_code, shape.exit_code);
+    EXPECT_EQ(result.err,
+              kHeader + (shape.message.empty() ? std::string()
+                                               : shape.message + "\n"));
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(ReadTree(tmp_.path()),
+              shape.makes_alice ? WithUsers({"alice"}) : Tree());
+  }
+}
+
+TEST_F(CliTest, RefusesAnExistingUserAndLeavesItUntouched) {
+  ASSERT_EQ(Run({"new", "alice"}).exit_code, 0);
+  std::ofstream(tmp_.path() / "users/alice/meta/VERSION") << "edited";
+  const Tree before = ReadTree(tmp_.path());
+
+  const Result result = Run({"new", "alice"});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.err, std::string(kHeader) + "User already exists\n");
+  EXPECT_EQ(ReadTree(tmp_.path()), before);
+}
+
+TEST_F(CliTest, TellsWhyTheSystemRefused) {
+  std::ofstream(tmp_.path() / "users") << "a plain file";
+  const Result result = Run({"new", "alice"});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.err,
+            std::string(kHeader) + "Could not create user: Not a directory\n");
+  EXPECT_EQ(ReadTree(tmp_.path()), Tree({{"users", "file 0644 a plain file"}}));
+}
+
+TEST_F(CliTest, TellsWhenTheRepositoryCannotBeMade) {
+  // The command runs from a copy in a folder that anyone may enter, so that
+  // it can be started as an unprivileged user; the folder it runs in is
+  // closed to writing for that user.
+  fs::permissions(tmp_.path(), fs::perms::owner_all | fs::perms::group_read |
+                                   fs::perms::group_exec |
+                                   fs::perms::others_read |
+                                   fs::perms::others_exec);
+  const fs::path cli = tmp_.path() / "quorvel-cli";
+  fs::copy_file(QUORVEL_CLI, cli);
+  const fs::path work = tmp_.path() / "work";
+  fs::create_directory(work);
+  std::vector<std::string> argv = {cli, "new", "alice"};
+  if (::geteuid() == 0) {
+    const fs::path setpriv = quorvel_test::FindProgram("setpriv");
+    if (setpriv.empty()) GTEST_SKIP() << "setpriv is needed to drop root";
+    argv.insert(argv.begin(),
+                {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"});
+  } else {
+    fs::permissions(work, fs::perms::owner_write, fs::perm_options::remove);
+  }
+
+  RunOptions options;
+  options.cwd = work;
+  const Result result = quorvel_test::Run(argv, options);
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.err, std::string(kHeader) +
+                            "Could not create user: Permission denied\n");
+  EXPECT_EQ(ReadTree(work), Tree());
+}
+
+TEST_F(CliTest, WorksAlikeWhateverStandardErrorIs) {
+  struct Setup {
+    const char* what;
+    Stderr err;
+    bool close_all;
+  };
+  const Setup kSetups[] = {
+      {"closed", Stderr::kClosed, false},
+      {"all standard descriptors closed", Stderr::kClosed, true},
+      {"a pipe without reader", Stderr::kNoReader, false},
+      {"a full pipe that nobody reads", Stderr::kFullPipe, false},
+      {"a full disk", Stderr::kDevFull, false},
+  };
+  for (const Setup& setup : kSetups) {
+    SCOPED_TRACE(setup.what);
+    fs::remove_all(tmp_.path() / "users");
+    RunOptions options;
+    options.err = setup.err;
+    options.close_all = setup.close_all;
+
+    const Result created = Run({"new", "alice"}, options);
+    EXPECT_FALSE(created.timed_out);
+    EXPECT_EQ(created.signal, 0);
+    EXPECT_EQ(created.exit_code, 0);
+    EXPECT_EQ(ReadTree(tmp_.path()), WithUsers({"alice"}));
+
+    const Result refused = Run({"new", "alice"}, options);
+    EXPECT_FALSE(refused.timed_out);
+    EXPECT_EQ(refused.signal, 0);
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(ReadTree(tmp_.path()), WithUsers({"alice"}));
+
+    EXPECT_EQ(Run({}, options).exit_code, 2);
+    EXPECT_EQ(created.out + refused.out, "");
+  }
+}
+
+class ConcurrentCliTest : public CliTest {
+ protected:
+  static constexpr int kRuns = 24;
+
+  // Starts one run for each name at the same moment, and waits for them all.
+  std::vector<Result> RunAtOnce(const std::vector<std::string>& names) {
+    int gate[2];
+    EXPECT_EQ(::pipe(gate), 0);
+    std::vector<quorvel_test::Child> children;
+    RunOptions options;
+    options.cwd = tmp_.path();
+    options.gate_fd = gate[0];
+    for (const std::string& name : names) {
+      children.push_back(
+          quorvel_test::Spawn({QUORVEL_CLI, "new", name}, options));
+    }
+    const std::string go(names.size(), 'x');
+    EXPECT_EQ(::write(gate[1], go.data(), go.size()),
+              static_cast<ssize_t>(go.size()));
+    std::vector<Result> results;
+    for (quorvel_test::Child& child : children) {
+      results.push_back(quorvel_test::Wait(child));
+    }
+    ::close(gate[0]);
+    ::close(gate[1]);
+    return results;
+  }
+};
+
+TEST_F(ConcurrentCliTest, ExactlyOneOfManyRunsForOneNameSucceeds) {
+  const std::vector<Result> results =
+      RunAtOnce(std::vector<std::string>(kRuns, "alice"));
+  int created = 0;
+  for (const Result& result : results) {
+    if (result.exit_code == 0) {
+      ++created;
+      EXPECT_EQ(result.err, kHeader);
+    } else {
+      EXPECT_EQ(result.exit_code, 1);
+      EXPECT_EQ(result.err, std::string(kHeader) + "User already exists\n");
+    }
+  }
+  EXPECT_EQ(created, 1);
+  EXPECT_EQ(ReadTree(tmp_.path()), WithUsers({"alice"}));
+}
+
+TEST_F(ConcurrentCliTest, ManyRunsForDifferentNamesAllSucceed) {
+  std::vector<std::string> names;
+  for (int i = 0; i < kRuns; ++i) names.push_back("user" + std::to_string(i));
+  for (const Result& result : RunAtOnce(names)) {
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err, kHeader);
+  }
+  EXPECT_EQ(ReadTree(tmp_.path()), WithUsers(names));
+}
+
+}  // namespace

@@ -1,0 +1,223 @@
+// The command under faults: strace makes the system calls of a real run fail,
+// or kills the process at them, one call at a time.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "testutil/testutil.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quorvel_test::kHeader;
+using quorvel_test::ReadTree;
+using quorvel_test::Result;
+using quorvel_test::RunOptions;
+using quorvel_test::TempDir;
+using quorvel_test::Tree;
+using quorvel_test::UserLayout;
+
+// One system call of a run: its name, and which call of that name it is.
+struct Call {
+  std::string name;
+  int nth;
+};
+
+std::string Describe(const Call& call) {
+  return call.name + " #" + std::to_string(call.nth);
+}
+
+class FaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    strace_ = quorvel_test::FindProgram("strace");
+    if (strace_.empty()) GTEST_SKIP() << "strace is not installed";
+  }
+
+  // Runs `new alice` under strace with the given options, in `cwd`.
+  Result RunTraced(const fs::path& cwd,
+                   const std::vector<std::string>& strace_options) {
+    std::vector<std::string> argv = {strace_, "-qq"};
+    argv.insert(argv.end(), strace_options.begin(), strace_options.end());
+    argv.insert(argv.end(), {QUORVEL_CLI, "new", "alice"});
+    RunOptions options;
+    options.cwd = cwd;
+    return quorvel_test::Run(argv, options);
+  }
+
+  // Runs `new alice` in `cwd` with `fault` (such as "error=EIO") injected
+  // at `call`.
+  Result RunFaulted(const fs::path& cwd, const Call& call,
+                    const std::string& fault) {
+    return RunTraced(cwd, {"-o", "/dev/null", "-e",
+                           "inject=" + call.name + ":" + fault +
+                               ":when=" + std::to_string(call.nth)});
+  }
+
+  Result Retry(const fs::path& cwd) {
+    RunOptions options;
+    options.cwd = cwd;
+    return quorvel_test::Run({QUORVEL_CLI, "new", "alice"}, options);
+  }
+
+  // The calls that a successful run makes once the command's own code has
+  // started, which it does by looking at its standard descriptors (poll);
+  // what comes before is the loader's.
+  std::vector<Call> CallsOfARun() {
+    TempDir tmp;
+    const fs::path trace = tmp.path() / "trace";
+    fs::create_directory(tmp.path() / "work");
+    const Result result =
+        RunTraced(tmp.path() / "work", {"-o", trace.string()});
+    EXPECT_EQ(result.exit_code, 0);
+    std::vector<Call> calls;
+    std::map<std::string, int> seen;
+    std::ifstream in(trace);
+    for (std::string line; std::getline(in, line);) {
+      const size_t paren = line.find('(');
+      if (paren == std::string::npos || line.starts_with("+++") ||
+          line.starts_with("---")) {
+        continue;
+      }
+      const std::string name = line.substr(0, paren);
+      const int nth = ++seen[name];
+      if (calls.empty() && name != "poll") continue;
+      if (name != "exit_group") calls.push_back({name, nth});
+    }
+    EXPECT_GT(calls.size(), 10u);
+    return calls;
+  }
+
+  static bool HasUser(const Tree& tree) { return tree.contains("users/alice"); }
+
+  // Whether the tree holds the whole folder of alice, beside nothing but
+  // hidden entries in "users".
+  static bool HasWholeUser(const Tree& tree) {
+    for (const auto& [path, entry] : UserLayout("alice")) {
+      const auto found = tree.find("users/" + path);
+      if (found == tree.end() || found->second != entry) return false;
+    }
+    for (const auto& [path, entry] : tree) {
+      if (path != "users" && !path.starts_with("users/.") &&
+          !UserLayout("alice").contains(path.substr(6))) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  fs::path strace_;
+};
+
+TEST_F(FaultTest, AFailingCallLeavesTheUserWholeOrAbsentWithOneMessage) {
+  int failed = 0;
+  for (const Call& call : CallsOfARun()) {
+    SCOPED_TRACE(Describe(call));
+    TempDir tmp;
+    const Result result = RunFaulted(tmp.path(), call, "error=EIO");
+    const Tree tree = ReadTree(tmp.path());
+    if (result.exit_code == 0) {
+      EXPECT_NE(call.name, "fsync") << "a failed flush was ignored";
+      EXPECT_TRUE(HasWholeUser(tree));
+      EXPECT_EQ(tree.size(), 1 + UserLayout("alice").size());
+    } else {
+      ++failed;
+      EXPECT_EQ(result.exit_code, 1);
+      EXPECT_EQ(result.err, std::string(kHeader) +
+                                "Could not create user: Input/output error\n");
+      EXPECT_TRUE(tree == Tree() || tree == Tree({{"users", "dir 0755"}}))
+          << ::testing::PrintToString(tree);
+    }
+  }
+  EXPECT_GT(failed, 0);
+}
+
+TEST_F(FaultTest, AKilledRunLeavesTheUserWholeOrAbsentAndARetryWorks) {
+  int whole = 0;
+  int absent = 0;
+  for (const Call& call : CallsOfARun()) {
+    SCOPED_TRACE(Describe(call));
+    TempDir tmp;
+    const Result killed = RunFaulted(tmp.path(), call, "signal=SIGKILL");
+    EXPECT_NE(killed.exit_code, 0);
+    const Tree tree = ReadTree(tmp.path());
+    const Result retry = Retry(tmp.path());
+    if (HasUser(tree)) {
+      ++whole;
+      EXPECT_TRUE(HasWholeUser(tree)) << ::testing::PrintToString(tree);
+      EXPECT_EQ(retry.exit_code, 1);
+      EXPECT_EQ(retry.err, std::string(kHeader) + "User already exists\n");
+    } else {
+      ++absent;
+      EXPECT_EQ(retry.exit_code, 0);
+      EXPECT_EQ(retry.err, kHeader);
+    }
+    EXPECT_TRUE(HasWholeUser(ReadTree(tmp.path())));
+  }
+  EXPECT_GT(whole, 0);
+  EXPECT_GT(absent, 0);
+}
+
+TEST_F(FaultTest, FallsBackToAPlainRenameWhereTheFileSystemCannotRefuse) {
+  TempDir tmp;
+  const fs::path trace = tmp.path() / "trace";
+  fs::create_directory(tmp.path() / "work");
+  const Result result =
+      RunTraced(tmp.path() / "work",
+                {"-o", trace.string(), "-e", "inject=renameat2:error=EINVAL"});
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.err, kHeader);
+  const Tree tree = ReadTree(tmp.path() / "work");
+  EXPECT_TRUE(HasWholeUser(tree));
+  EXPECT_EQ(tree.size(), 1 + UserLayout("alice").size());
+
+  std::ifstream in(trace);
+  bool renamed = false;
+  for (std::string line; std::getline(in, line);) {
+    renamed = renamed || (line.starts_with("renameat(") &&
+                          line.ends_with("\"alice\") = 0"));
+  }
+  EXPECT_TRUE(renamed) << "the plain rename was not used";
+}
+
+TEST_F(FaultTest, TheFallbackNeverReplacesAUserThatAppearedMeanwhile) {
+  // Hiding alice from the run's first looks for her (ENOENT) stands for
+  // another run that made alice while this one was building its copy.
+  int look = 0;
+  for (const Call& call : CallsOfARun()) {
+    if (call.name == "newfstatat") {
+      look = call.nth;
+      break;
+    }
+  }
+  ASSERT_GT(look, 0) << "the run never looks for an existing user";
+  const std::string kHidden[] = {
+      // The check before the plain rename refuses.
+      "inject=newfstatat:error=ENOENT:when=" + std::to_string(look),
+      // The plain rename itself refuses.
+      "inject=newfstatat:error=ENOENT:when=" + std::to_string(look) + ".." +
+          std::to_string(look + 1),
+  };
+  for (const std::string& hidden : kHidden) {
+    SCOPED_TRACE(hidden);
+    TempDir tmp;
+    ASSERT_EQ(Retry(tmp.path()).exit_code, 0);
+    std::ofstream(tmp.path() / "users/alice/meta/VERSION") << "edited";
+    const Tree before = ReadTree(tmp.path());
+
+    const Result result =
+        RunTraced(tmp.path(), {"-o", "/dev/null", "-e", hidden, "-e",
+                               "inject=renameat2:error=EINVAL"});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err, std::string(kHeader) + "User already exists\n");
+    EXPECT_EQ(ReadTree(tmp.path()), before);
+  }
+}
+
+}  // namespace

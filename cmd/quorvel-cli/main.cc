@@ -1,0 +1,96 @@
+// quorvel-cli: lays out the folder of a new user in the repository folder
+// "users" of the current directory. All it says goes to standard error.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "repository.h"
+
+namespace {
+
+// The command's fixed texts. Refusals of the library carry their own
+// messages ("Invalid user name", "User already exists").
+constexpr std::string_view kHeader[] = {
+    "Quorvel",
+    "Commands",
+    "new <name> - Creates a new user",
+};
+constexpr std::string_view kNewCommand = "new";
+constexpr std::string_view kNoCommand = "No command given";
+constexpr std::string_view kInvalidArguments = "Invalid number of arguments";
+constexpr std::string_view kInvalidCommand = "Invalid command";
+constexpr std::string_view kCouldNotCreate = "Could not create user: ";
+constexpr char kRepository[] = "users";
+
+enum ExitStatus {
+  kCreated = 0,
+  kFailed = 1,
+  kUsage = 2,
+};
+
+// Gives /dev/null to any of descriptors 0 to 2 that is closed, so that no
+// file the run opens takes one of their numbers and receives a message.
+void OpenStandardDescriptors() {
+  pollfd fds[] = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}};
+  if (::poll(fds, 3, 0) < 0) return;
+  for (const pollfd& fd : fds) {
+    // open takes the lowest free number, which is this one.
+    if ((fd.revents & POLLNVAL) != 0 &&
+        ::open("/dev/null", O_RDWR | O_CLOEXEC) < 0) {
+      return;
+    }
+  }
+}
+
+// Writes one line to standard error by a single write, and only when it can
+// be taken at once: a reader that has stopped reading must not hold up the
+// run. A write that fails is of no consequence.
+void WriteLine(std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  pollfd fd = {STDERR_FILENO, POLLOUT, 0};
+  if (::poll(&fd, 1, 0) != 1 || (fd.revents & POLLOUT) == 0) return;
+  while (::write(STDERR_FILENO, line.data(), line.size()) < 0 &&
+         errno == EINTR) {
+  }
+}
+
+ExitStatus Report(std::string_view message, ExitStatus status) {
+  WriteLine(message);
+  return status;
+}
+
+std::string Describe(const std::error_code& error) {
+  if (error.category() == quorvel::RepositoryCategory()) {
+    return error.message();
+  }
+  return std::string(kCouldNotCreate) + error.message();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  OpenStandardDescriptors();
+  // A reader that has gone away makes a write fail, not the process die.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  for (const std::string_view line : kHeader) WriteLine(line);
+
+  const std::span<char*> args(argv + (argc > 0 ? 1 : 0),
+                              argc > 0 ? argc - 1 : 0);
+  if (args.empty()) return Report(kNoCommand, kUsage);
+  if (args[0] != kNewCommand) return Report(kInvalidCommand, kUsage);
+  if (args.size() != 2) return Report(kInvalidArguments, kUsage);
+
+  const std::error_code error = quorvel::CreateNewUser(kRepository, args[1]);
+  if (error) return Report(Describe(error), kFailed);
+  return kCreated;
+}

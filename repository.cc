@@ -1,0 +1,396 @@
+#include "repository.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <utility>
+#include <vector>
+
+namespace quorvel {
+namespace {
+
+constexpr mode_t kFolderMode = 0755;
+constexpr mode_t kFileMode = 0644;
+
+constexpr char kMetaFolder[] = "meta";
+constexpr char kPublicFolder[] = "public";
+constexpr char kVersionFile[] = "VERSION";
+constexpr char kBasePageFile[] = "base.html";
+constexpr std::string_view kVersion = "0.0.1";
+constexpr std::string_view kBasePage = "<html><body>{{content}}</body></html>";
+
+// Staging folders are hidden, and their names never hold the user's name, so
+// that a user name of NAME_MAX bytes still fits.
+constexpr std::string_view kStagingPrefix = ".quorvel-staging-";
+constexpr int kStagingAttempts = 64;
+
+class RepositoryCategoryImpl : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "quorvel"; }
+  std::string message(int value) const override {
+    switch (static_cast<RepositoryError>(value)) {
+      case RepositoryError::kInvalidName:
+        return "Invalid user name";
+      case RepositoryError::kUserExists:
+        return "User already exists";
+    }
+    return "Unknown repository error";
+  }
+};
+
+std::error_code Errno(int value) { return {value, std::system_category()}; }
+std::error_code LastError() { return Errno(errno); }
+
+// Repeats a system call for as long as a signal interrupts it.
+template <typename Call>
+auto RetryOnEintr(Call call) {
+  decltype(call()) result;
+  do {
+    result = call();
+  } while (result == -1 && errno == EINTR);
+  return result;
+}
+
+// Owns one file descriptor and closes it when it goes out of scope.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) noexcept : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { Reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+
+  // Closes the descriptor now and tells what close said. On Linux the
+  // descriptor is gone even when close was interrupted, so EINTR is no error
+  // and is never retried.
+  std::error_code Close() {
+    if (::close(std::exchange(fd_, -1)) != 0 && errno != EINTR) {
+      return LastError();
+    }
+    return {};
+  }
+
+ private:
+  void Reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  int fd_ = -1;
+};
+
+std::error_code Sync(int fd) {
+  if (RetryOnEintr([&] { return ::fsync(fd); }) != 0) return LastError();
+  return {};
+}
+
+Fd OpenFolder(int dir_fd, const char* name) {
+  return Fd(RetryOnEintr([&] {
+    return ::openat(dir_fd, name,
+                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }));
+}
+
+std::error_code MakeFolder(int dir_fd, const char* name) {
+  if (RetryOnEintr([&] { return ::mkdirat(dir_fd, name, kFolderMode); }) != 0) {
+    return LastError();
+  }
+  return {};
+}
+
+// Opens the repository folder, which may be a symbolic link to a folder, and
+// makes it first when it is missing; `made` tells whether this run made it.
+std::error_code OpenRepository(const std::string& path, Fd& fd, bool& made) {
+  const std::error_code make_error = MakeFolder(AT_FDCWD, path.c_str());
+  made = !make_error;
+  fd = Fd(RetryOnEintr([&] {
+    return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }));
+  if (fd.valid()) return {};
+  const std::error_code open_error = LastError();
+  // When the folder could not be made, that says more than the open that
+  // then found nothing.
+  return make_error && make_error.value() != EEXIST ? make_error : open_error;
+}
+
+// Flushes the folder that holds `path`, a folder this run has just made.
+std::error_code SyncParent(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string parent = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : path.substr(0, slash);
+  const Fd fd(RetryOnEintr([&] {
+    return ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }));
+  if (!fd.valid()) return LastError();
+  return Sync(fd.get());
+}
+
+// Succeeds only when no entry of that name, of any kind, stands in the folder.
+std::error_code CheckAbsent(int dir_fd, const std::string& name) {
+  struct stat st;
+  if (RetryOnEintr([&] {
+        return ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+      }) == 0) {
+    return RepositoryError::kUserExists;
+  }
+  if (errno != ENOENT) return LastError();
+  return {};
+}
+
+// Creates a file that must not exist yet and writes all of `content` to disk.
+// `made` tells whether the file came into being, so that it can be removed.
+std::error_code WriteNewFile(int dir_fd, const char* name,
+                             std::string_view content, bool& made) {
+  Fd fd(RetryOnEintr([&] {
+    return ::openat(dir_fd, name,
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    kFileMode);
+  }));
+  if (!fd.valid()) return LastError();
+  made = true;
+  while (!content.empty()) {
+    const ssize_t n = RetryOnEintr(
+        [&] { return ::write(fd.get(), content.data(), content.size()); });
+    if (n < 0) return LastError();
+    content.remove_prefix(static_cast<size_t>(n));
+  }
+  if (std::error_code error = Sync(fd.get())) return error;
+  return fd.Close();
+}
+
+uint64_t RandomBits(int attempt) {
+  uint64_t bits = 0;
+  if (RetryOnEintr([&] {
+        return ::getrandom(&bits, sizeof bits, GRND_NONBLOCK);
+      }) == static_cast<ssize_t>(sizeof bits)) {
+    return bits;
+  }
+  // Without the kernel's randomness (early in boot, or where the call is
+  // barred), the clock and the process id still make a clash unlikely, and a
+  // clash costs no more than another attempt.
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return (static_cast<uint64_t>(now.tv_sec) << 32) ^
+         static_cast<uint64_t>(now.tv_nsec) ^
+         (static_cast<uint64_t>(::getpid()) << 20) ^
+         static_cast<uint64_t>(attempt);
+}
+
+std::string StagingName(int attempt) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  uint64_t bits = RandomBits(attempt);
+  std::string name(kStagingPrefix);
+  for (int i = 0; i < 16; ++i, bits >>= 4) name += kHex[bits & 0xf];
+  return name;
+}
+
+// The tree of one user's folder as this run makes it: first under a staging
+// name, then under the user's name. Until Keep() is called, the destructor
+// removes exactly the entries this run made, deepest first; entries that
+// someone else put in the tree are left, and keep their folders in place.
+class UserTree {
+ public:
+  explicit UserTree(int repo_fd) : repo_fd_(repo_fd) {}
+  UserTree(const UserTree&) = delete;
+  UserTree& operator=(const UserTree&) = delete;
+  ~UserTree() {
+    if (kept_ || !made_folder_) return;
+    if (made_base_page_) ::unlinkat(meta_.get(), kBasePageFile, 0);
+    if (made_version_) ::unlinkat(meta_.get(), kVersionFile, 0);
+    if (made_public_) ::unlinkat(folder_.get(), kPublicFolder, AT_REMOVEDIR);
+    if (made_meta_) ::unlinkat(folder_.get(), kMetaFolder, AT_REMOVEDIR);
+    ::unlinkat(repo_fd_, name_.c_str(), AT_REMOVEDIR);
+  }
+
+  // Builds the whole layout in a new staging folder and flushes it to disk.
+  std::error_code Build() {
+    if (std::error_code error = MakeStagingFolder()) return error;
+    folder_ = OpenFolder(repo_fd_, name_.c_str());
+    if (!folder_.valid()) return LastError();
+    if (std::error_code error = MakeFolder(folder_.get(), kMetaFolder)) {
+      return error;
+    }
+    made_meta_ = true;
+    if (std::error_code error = MakeFolder(folder_.get(), kPublicFolder)) {
+      return error;
+    }
+    made_public_ = true;
+    meta_ = OpenFolder(folder_.get(), kMetaFolder);
+    if (!meta_.valid()) return LastError();
+    if (std::error_code error =
+            WriteNewFile(meta_.get(), kVersionFile, kVersion, made_version_)) {
+      return error;
+    }
+    if (std::error_code error = WriteNewFile(meta_.get(), kBasePageFile,
+                                             kBasePage, made_base_page_)) {
+      return error;
+    }
+    if (std::error_code error = Sync(meta_.get())) return error;
+    return Sync(folder_.get());
+  }
+
+  // Gives the built tree the user's name, unless an entry of that name
+  // already stands in the repository.
+  std::error_code MoveTo(const std::string& user) {
+    if (RetryOnEintr([&] {
+          return ::renameat2(repo_fd_, name_.c_str(), repo_fd_, user.c_str(),
+                             RENAME_NOREPLACE);
+        }) == 0) {
+      name_ = user;
+      return {};
+    }
+    if (errno == EEXIST) return RepositoryError::kUserExists;
+    if (errno != EINVAL && errno != ENOSYS) return LastError();
+    // The file system cannot promise not to replace (NFS, for one). Look
+    // first; a plain rename then replaces at most an empty folder that
+    // appeared since, and refuses anything else.
+    if (std::error_code error = CheckAbsent(repo_fd_, user)) return error;
+    if (RetryOnEintr([&] {
+          return ::renameat(repo_fd_, name_.c_str(), repo_fd_, user.c_str());
+        }) != 0) {
+      if (errno == EEXIST || errno == ENOTEMPTY || errno == ENOTDIR) {
+        return RepositoryError::kUserExists;
+      }
+      return LastError();
+    }
+    name_ = user;
+    return {};
+  }
+
+  // Keeps the tree in place when this object goes.
+  void Keep() { kept_ = true; }
+
+ private:
+  std::error_code MakeStagingFolder() {
+    for (int attempt = 0; attempt < kStagingAttempts; ++attempt) {
+      std::string name = StagingName(attempt);
+      const std::error_code error = MakeFolder(repo_fd_, name.c_str());
+      if (!error) {
+        name_ = std::move(name);
+        made_folder_ = true;
+        return {};
+      }
+      if (error.value() != EEXIST) return error;
+    }
+    return Errno(EEXIST);
+  }
+
+  const int repo_fd_;
+  std::string name_;
+  Fd folder_;
+  Fd meta_;
+  bool made_folder_ = false;
+  bool made_meta_ = false;
+  bool made_public_ = false;
+  bool made_version_ = false;
+  bool made_base_page_ = false;
+  bool kept_ = false;
+};
+
+}  // namespace
+
+const std::error_category& RepositoryCategory() noexcept {
+  static const RepositoryCategoryImpl category;
+  return category;
+}
+
+std::error_code make_error_code(RepositoryError error) noexcept {
+  return {static_cast<int>(error), RepositoryCategory()};
+}
+
+std::string CleanPath(std::string_view path) {
+  const bool rooted = !path.empty() && path.front() == '/';
+  std::vector<std::string_view> kept;
+  while (!path.empty()) {
+    const size_t slash = path.find('/');
+    const std::string_view element = path.substr(0, slash);
+    path.remove_prefix(slash == std::string_view::npos ? path.size()
+                                                       : slash + 1);
+    if (element.empty() || element == ".") continue;
+    if (element != "..") {
+      kept.push_back(element);
+    } else if (!kept.empty() && kept.back() != "..") {
+      kept.pop_back();
+    } else if (!rooted) {
+      kept.push_back(element);
+    }
+  }
+  std::string clean = rooted ? "/" : "";
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (i > 0) clean += '/';
+    clean += kept[i];
+  }
+  return clean.empty() ? "." : clean;
+}
+
+std::string JoinPath(std::initializer_list<std::string_view> parts) {
+  std::string joined;
+  for (const std::string_view part : parts) {
+    if (!joined.empty()) joined += '/';
+    joined += part;
+  }
+  return joined.empty() ? joined : CleanPath(joined);
+}
+
+std::optional<std::string> UserFolderName(std::string_view repo,
+                                          std::string_view name) {
+  const std::string base = CleanPath(repo);
+  const std::string prefix = base == "." ? "" : base == "/" ? "/" : base + "/";
+  const std::string joined = JoinPath({repo, name});
+  if (!joined.starts_with(prefix)) return std::nullopt;
+  std::string child = joined.substr(prefix.size());
+  if (child.empty() || child == "." || child == ".." ||
+      child.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
+    return std::nullopt;
+  }
+  return child;
+}
+
+std::error_code CreateNewUser(const std::string& repo,
+                              const std::string& name) {
+  const std::optional<std::string> user = UserFolderName(repo, name);
+  if (!user) return RepositoryError::kInvalidName;
+  const std::string repo_path = CleanPath(repo);
+  if (repo_path.find('\0') != std::string::npos) {
+    return Errno(EINVAL);
+  }
+
+  Fd repo_fd;
+  bool made_repo = false;
+  if (std::error_code error = OpenRepository(repo_path, repo_fd, made_repo)) {
+    return error;
+  }
+  if (std::error_code error = CheckAbsent(repo_fd.get(), *user)) return error;
+
+  UserTree tree(repo_fd.get());
+  if (std::error_code error = tree.Build()) return error;
+  if (std::error_code error = tree.MoveTo(*user)) return error;
+  // Until the folders that name it are on disk, the user may still vanish in
+  // a power loss, so a failure here takes the user's folder away again.
+  if (std::error_code error = Sync(repo_fd.get())) return error;
+  if (made_repo) {
+    if (std::error_code error = SyncParent(repo_path)) return error;
+  }
+  tree.Keep();
+  return {};
+}
+
+}  // namespace quorvel

@@ -1,0 +1,79 @@
+// The user repository: a folder that holds one folder per user, each laid out
+// as
+//
+//   <name>/meta/VERSION     "0.0.1"
+//   <name>/meta/base.html   a minimal page with the "{{content}}" placeholder
+//   <name>/public/          empty
+//
+// Folders are created with mode 0755 and files with 0644, both reduced by the
+// process's umask.
+
+#ifndef QUORVEL_REPOSITORY_H_
+#define QUORVEL_REPOSITORY_H_
+
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <type_traits>
+
+namespace quorvel {
+
+// Why CreateNewUser refused to act. These come in RepositoryCategory(), whose
+// messages are "Invalid user name" and "User already exists"; failures of the
+// system itself come in std::system_category() with their errno value.
+enum class RepositoryError {
+  // The name does not give a folder directly inside the repository.
+  kInvalidName = 1,
+  // An entry of that name already stands in the repository.
+  kUserExists = 2,
+};
+
+// The category of RepositoryError values.
+const std::error_category& RepositoryCategory() noexcept;
+
+// Lets a RepositoryError be compared with, and converted to, a std::error_code.
+std::error_code make_error_code(RepositoryError error) noexcept;
+
+// Cleans a slash-separated path lexically, without looking at the file system:
+// runs of "/" count as one, "." elements are dropped, and ".." removes the
+// element before it, or is dropped at the root of an absolute path and kept
+// at the front of a relative one. The result ends in "/" only when it is "/",
+// and an empty result becomes ".".
+std::string CleanPath(std::string_view path);
+
+// Joins path texts with "/" and cleans the result as CleanPath does. An empty
+// text at the front adds nothing, a later one adds only a "/", and when every
+// text is empty the result is empty.
+std::string JoinPath(std::initializer_list<std::string_view> parts);
+
+// Returns the name of the folder that `name` gives directly inside `repo`: the
+// last element of JoinPath({repo, name}) when that path is a child of
+// CleanPath(repo) that is neither "." nor "..". Returns nothing for every other
+// name, such as "", ".", "..", "a/b" or "../x", and for a name that holds a
+// NUL byte.
+std::optional<std::string> UserFolderName(std::string_view repo,
+                                          std::string_view name);
+
+// Lays out the folder of user `name` inside the repository folder `repo`,
+// making `repo` first when it is missing (but not its parents). The user's
+// folder appears whole or not at all: it is built in a hidden staging folder
+// inside `repo`, flushed to disk, and moved into place only where no entry of
+// that name stands; on failure the staging folder is removed again. A run that
+// is killed midway can leave a staging folder behind; it holds nothing of
+// value and never stands in another run's way.
+//
+// Returns an empty error code once the user's folder is in place and on disk.
+// Otherwise returns RepositoryError::kInvalidName, before anything is made;
+// RepositoryError::kUserExists, leaving the existing entry untouched; or the
+// errno value of the call that stopped the run, in std::system_category().
+[[nodiscard]] std::error_code CreateNewUser(const std::string& repo,
+                                            const std::string& name);
+
+}  // namespace quorvel
+
+template <>
+struct std::is_error_code_enum<quorvel::RepositoryError> : std::true_type {};
+
+#endif  // QUORVEL_REPOSITORY_H_

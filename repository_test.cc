@@ -1,0 +1,262 @@
+#include "repository.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "testutil/testutil.h"
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+using quorvel_test::ReadTree;
+using quorvel_test::TempDir;
+using quorvel_test::Tree;
+using quorvel_test::UserLayout;
+
+struct JoinCase {
+  std::string_view first;
+  std::string_view second;
+  std::string_view joined;
+};
+
+constexpr JoinCase kJoinCases[] = {
+    {"", "", ""},
+    {"", "a", "a"},
+    {"a", "", "a"},
+    {"users", "alice", "users/alice"},
+    {"users", "alice/", "users/alice"},
+    {"users", "./alice", "users/alice"},
+    {"users", "/alice", "users/alice"},
+    {"users", "//alice//", "users/alice"},
+    {"users", ".", "users"},
+    {"users", "..", "."},
+    {"users", "../..", ".."},
+    {"users", "../../x", "../x"},
+    {"users", "a/../b", "users/b"},
+    {"users", "x/..", "users"},
+    {"../users", "..", ".."},
+    {"..", "..", "../.."},
+    {"/", "..", "/"},
+    {"/", "../a", "/a"},
+    {"/users/", "alice", "/users/alice"},
+    {"//", "", "/"},
+    {".", ".", "."},
+    {"./users/.", "", "users"},
+    {"a b", "\xff\x01", "a b/\xff\x01"},
+};
+
+TEST(JoinPathTest, JoinsAndCleansLexically) {
+  for (const JoinCase& c : kJoinCases) {
+    SCOPED_TRACE(std::string(c.first) + " + " + std::string(c.second));
+    EXPECT_EQ(JoinPath({c.first, c.second}), c.joined);
+  }
+}
+
+TEST(JoinPathTest, JoinsMoreThanTwoTexts) {
+  EXPECT_EQ(JoinPath({"users", "alice", "meta", "VERSION"}),
+            "users/alice/meta/VERSION");
+  EXPECT_EQ(JoinPath({"", "", "a"}), "a");
+  EXPECT_EQ(JoinPath({"a", "", "b"}), "a/b");
+}
+
+TEST(CleanPathTest, EmptyBecomesDot) { EXPECT_EQ(CleanPath(""), "."); }
+
+struct NameCase {
+  std::string_view repo;
+  std::string_view name;
+  std::optional<std::string_view> folder;
+};
+
+constexpr NameCase kNameCases[] = {
+    {"users", "alice", "alice"},
+    {"users", "alice/", "alice"},
+    {"users", "./alice", "alice"},
+    {"users", "/alice", "alice"},
+    {"users", "../users/alice", "alice"},
+    {"users", "a b", "a b"},
+    {"users", "\xff\xfe", "\xff\xfe"},
+    {"users", "...", "..."},
+    {"users", ".hidden", ".hidden"},
+    {".", "alice", "alice"},
+    {"/", "alice", "alice"},
+    {"..", "alice", "alice"},
+    {"users", "", std::nullopt},
+    {"users", ".", std::nullopt},
+    {"users", "..", std::nullopt},
+    {"users", "../x", std::nullopt},
+    {"users", "a/b", std::nullopt},
+    {"users", "x/..", std::nullopt},
+    {"users", "/", std::nullopt},
+    {"users", "//", std::nullopt},
+    {"users", "../../users/alice", std::nullopt},
+    {".", "..", std::nullopt},
+    {"..", "..", std::nullopt},
+    {"/", "..", std::nullopt},
+    {"users", std::string_view("al\0ice", 6), std::nullopt},
+};
+
+TEST(UserFolderNameTest, AcceptsOnlyDirectChildrenOfTheRepository) {
+  for (const NameCase& c : kNameCases) {
+    SCOPED_TRACE(std::string(c.repo) + " + " + std::string(c.name));
+    const std::optional<std::string> folder = UserFolderName(c.repo, c.name);
+    ASSERT_EQ(folder.has_value(), c.folder.has_value());
+    if (folder) {
+      EXPECT_EQ(*folder, *c.folder);
+    }
+  }
+}
+
+class CreateNewUserTest : public ::testing::Test {
+ protected:
+  void WriteFile(const fs::path& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+  }
+
+  TempDir tmp_;
+  const fs::path repo_ = tmp_.path() / "users";
+};
+
+TEST_F(CreateNewUserTest, LaysOutTheUserFolderUnderTheUmask) {
+  for (const mode_t mask : {022, 077}) {
+    SCOPED_TRACE(mask);
+    fs::remove_all(repo_);
+    const mode_t old_mask = ::umask(mask);
+    const std::error_code error = CreateNewUser(repo_, "alice");
+    ::umask(old_mask);
+    ASSERT_FALSE(error) << error.message();
+    Tree expected = UserLayout("alice", mask);
+    EXPECT_EQ(ReadTree(repo_), expected);
+    EXPECT_EQ(ReadTree(tmp_.path()).at("users"),
+              mask == 022 ? "dir 0755" : "dir 0700");
+  }
+}
+
+TEST_F(CreateNewUserTest, AddsAUserBesideOthersAndLeavesThemUntouched) {
+  ASSERT_FALSE(CreateNewUser(repo_, "bob"));
+  WriteFile(repo_ / "bob/meta/VERSION", "edited by bob");
+  WriteFile(repo_ / "bob/public/index.html", "bob's page");
+  const Tree before = ReadTree(repo_);
+
+  ASSERT_FALSE(CreateNewUser(repo_, "alice"));
+
+  Tree expected = before;
+  expected.merge(UserLayout("alice"));
+  EXPECT_EQ(ReadTree(repo_), expected);
+}
+
+TEST_F(CreateNewUserTest, UsesARepositoryReachedThroughASymbolicLink) {
+  fs::create_directory(tmp_.path() / "real");
+  fs::create_directory_symlink("real", repo_);
+  ASSERT_FALSE(CreateNewUser(repo_, "alice"));
+  EXPECT_EQ(ReadTree(tmp_.path() / "real"), UserLayout("alice"));
+}
+
+TEST_F(CreateNewUserTest, TakesNamesByteForByteUpToTheLongestFileName) {
+  Tree expected;
+  for (const std::string& name :
+       {std::string("a b"), std::string("\xff\xfe"), std::string(255, 'n')}) {
+    SCOPED_TRACE(name);
+    ASSERT_FALSE(CreateNewUser(repo_, name));
+    expected.merge(UserLayout(name));
+  }
+  EXPECT_EQ(ReadTree(repo_), expected);
+}
+
+TEST_F(CreateNewUserTest, RefusesInvalidNamesBeforeMakingAnything) {
+  for (const char* name : {"", ".", "..", "../x", "a/b", "x/..", "/"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(CreateNewUser(repo_, name), RepositoryError::kInvalidName);
+    EXPECT_EQ(ReadTree(tmp_.path()), Tree());
+  }
+  EXPECT_EQ(CreateNewUser(repo_, std::string("al\0ice", 6)),
+            RepositoryError::kInvalidName);
+  EXPECT_EQ(ReadTree(tmp_.path()), Tree());
+}
+
+TEST_F(CreateNewUserTest, RefusesAnyExistingEntryAndLeavesItUntouched) {
+  struct Existing {
+    const char* what;
+    void (*make)(const fs::path& entry, const fs::path& outside);
+  };
+  const Existing kExisting[] = {
+      {"empty folder",
+       [](const fs::path& e, const fs::path&) { fs::create_directory(e); }},
+      {"folder with files",
+       [](const fs::path& e, const fs::path&) {
+         fs::create_directories(e / "meta");
+         std::ofstream(e / "meta/VERSION") << "9.9.9";
+       }},
+      {"plain file",
+       [](const fs::path& e, const fs::path&) {
+         std::ofstream(e) << "not a folder";
+       }},
+      {"link to a folder",
+       [](const fs::path& e, const fs::path& outside) {
+         fs::create_directory_symlink(outside, e);
+       }},
+      {"dangling link",
+       [](const fs::path& e, const fs::path&) {
+         fs::create_symlink("nowhere", e);
+       }},
+  };
+  for (const Existing& existing : kExisting) {
+    SCOPED_TRACE(existing.what);
+    TempDir tmp;
+    const fs::path repo = tmp.path() / "users";
+    fs::create_directories(repo);
+    fs::create_directory(tmp.path() / "outside");
+    existing.make(repo / "alice", tmp.path() / "outside");
+    const Tree before = ReadTree(tmp.path());
+
+    EXPECT_EQ(CreateNewUser(repo, "alice"), RepositoryError::kUserExists);
+    EXPECT_EQ(ReadTree(tmp.path()), before);
+  }
+}
+
+TEST_F(CreateNewUserTest, ReportsTheSystemErrorAndLeavesNothingBehind) {
+  struct Failure {
+    const char* what;
+    fs::path repo;
+    std::string name;
+    std::errc error;
+  };
+  const Failure kFailures[] = {
+      {"repository is a plain file", tmp_.path() / "file", "alice",
+       std::errc::not_a_directory},
+      {"repository's parent is missing", tmp_.path() / "missing/users", "alice",
+       std::errc::no_such_file_or_directory},
+      {"repository is a dangling link", tmp_.path() / "dangling", "alice",
+       std::errc::no_such_file_or_directory},
+      {"name is too long", repo_, std::string(256, 'n'),
+       std::errc::filename_too_long},
+  };
+  WriteFile(tmp_.path() / "file", "a file");
+  fs::create_symlink("nowhere", tmp_.path() / "dangling");
+  fs::create_directory(repo_);
+  const Tree before = ReadTree(tmp_.path());
+  for (const Failure& failure : kFailures) {
+    SCOPED_TRACE(failure.what);
+    const std::error_code error = CreateNewUser(failure.repo, failure.name);
+    EXPECT_EQ(error, failure.error) << error.message();
+    EXPECT_EQ(&error.category(), &std::system_category());
+    EXPECT_EQ(ReadTree(tmp_.path()), before);
+  }
+}
+
+TEST(RepositoryCategoryTest, NamesTheRefusals) {
+  EXPECT_EQ(std::error_code(RepositoryError::kInvalidName).message(),
+            "Invalid user name");
+  EXPECT_EQ(std::error_code(RepositoryError::kUserExists).message(),
+            "User already exists");
+}
+
+}  // namespace
+}  // namespace quorvel

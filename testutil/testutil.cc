@@ -1,0 +1,224 @@
+#include "testutil/testutil.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+namespace quorvel_test {
+namespace fs = std::filesystem;
+
+const char kHeader[] = "Quorvel\nCommands\nnew <name> - Creates a new user\n";
+
+namespace {
+
+[[noreturn]] void Throw(const std::string& what) {
+  throw std::system_error(errno, std::system_category(), what);
+}
+
+std::string Mode(const fs::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) Throw("lstat " + path.string());
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o",
+                static_cast<unsigned>(st.st_mode & 07777));
+  return text;
+}
+
+std::string Content(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+std::string ReadAll(int fd) {
+  std::string text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, n);
+  return text;
+}
+
+void CloseIfOpen(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  std::string pattern = (fs::temp_directory_path() / "quorvel-test-XXXXXX");
+  if (::mkdtemp(pattern.data()) == nullptr) Throw("mkdtemp");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
+Tree ReadTree(const fs::path& root) {
+  Tree tree;
+  std::error_code error;
+  if (!fs::is_directory(fs::symlink_status(root, error))) return tree;
+  for (const fs::directory_entry& entry :
+       fs::recursive_directory_iterator(root)) {
+    const std::string name = fs::relative(entry.path(), root).generic_string();
+    if (entry.is_symlink()) {
+      tree[name] = "link -> " + fs::read_symlink(entry.path()).string();
+    } else if (entry.is_directory()) {
+      tree[name] = "dir " + Mode(entry.path());
+    } else if (entry.is_regular_file()) {
+      tree[name] = "file " + Mode(entry.path()) + " " + Content(entry.path());
+    } else {
+      tree[name] = "other";
+    }
+  }
+  return tree;
+}
+
+Tree UserLayout(const std::string& name, mode_t umask) {
+  char dir[16];
+  char file[16];
+  std::snprintf(dir, sizeof dir, "dir %04o", 0755 & ~umask);
+  std::snprintf(file, sizeof file, "file %04o ", 0644 & ~umask);
+  return {
+      {name, dir},
+      {name + "/meta", dir},
+      {name + "/meta/VERSION", std::string(file) + "0.0.1"},
+      {name + "/meta/base.html",
+       std::string(file) + "<html><body>{{content}}</body></html>"},
+      {name + "/public", dir},
+  };
+}
+
+Child Spawn(const std::vector<std::string>& argv, const RunOptions& options) {
+  std::vector<char*> args;
+  for (const std::string& arg : argv)
+    args.push_back(const_cast<char*>(arg.data()));
+  args.push_back(nullptr);
+  const std::string cwd = options.cwd.string();
+
+  Child child;
+  int out[2] = {-1, -1};
+  int err[2] = {-1, -1};
+  if (::pipe2(out, O_CLOEXEC) != 0) Throw("pipe2");
+  if (options.err != Stderr::kClosed && ::pipe2(err, O_CLOEXEC) != 0) {
+    Throw("pipe2");
+  }
+  int err_source = err[1];
+  switch (options.err) {
+    case Stderr::kCaptured:
+      child.err_fd = err[0];
+      break;
+    case Stderr::kClosed:
+      break;
+    case Stderr::kNoReader:
+      ::close(err[0]);
+      break;
+    case Stderr::kFullPipe: {
+      const int flags = ::fcntl(err[1], F_GETFL);
+      ::fcntl(err[1], F_SETFL, flags | O_NONBLOCK);
+      const std::string block(4096, 'x');
+      while (::write(err[1], block.data(), block.size()) > 0) {
+      }
+      while (::write(err[1], "x", 1) > 0) {
+      }
+      ::fcntl(err[1], F_SETFL, flags);
+      child.hold_fd = err[0];
+      break;
+    }
+    case Stderr::kDevFull:
+      ::close(err[0]);
+      ::close(err[1]);
+      err[1] = -1;
+      err_source = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+      if (err_source < 0) Throw("open /dev/full");
+      break;
+  }
+  const int in_source = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (in_source < 0) Throw("open /dev/null");
+
+  child.pid = ::fork();
+  if (child.pid < 0) Throw("fork");
+  if (child.pid == 0) {
+    // Only async-signal-safe calls from here on.
+    int sources[3] = {in_source, out[1], err_source};
+    if (options.close_all) sources[0] = sources[1] = sources[2] = -1;
+    for (int& source : sources) {
+      if (source >= 0) source = ::fcntl(source, F_DUPFD_CLOEXEC, 3);
+    }
+    for (int fd = 0; fd < 3; ++fd) {
+      if (sources[fd] >= 0) {
+        ::dup2(sources[fd], fd);
+      } else {
+        ::close(fd);
+      }
+    }
+    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+    if (options.gate_fd >= 0) {
+      char byte;
+      while (::read(options.gate_fd, &byte, 1) < 0 && errno == EINTR) {
+      }
+    }
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(in_source);
+  ::close(out[1]);
+  CloseIfOpen(err_source);
+  child.out_fd = out[0];
+  return child;
+}
+
+Result Wait(Child child) {
+  Result result;
+  int status = 0;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (::waitpid(child.pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      result.timed_out = true;
+      ::kill(child.pid, SIGKILL);
+      ::waitpid(child.pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  result.out = ReadAll(child.out_fd);
+  if (child.err_fd >= 0) result.err = ReadAll(child.err_fd);
+  CloseIfOpen(child.out_fd);
+  CloseIfOpen(child.err_fd);
+  CloseIfOpen(child.hold_fd);
+  return result;
+}
+
+Result Run(const std::vector<std::string>& argv, const RunOptions& options) {
+  return Wait(Spawn(argv, options));
+}
+
+fs::path FindProgram(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    const fs::path candidate = fs::path(dir) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+}  // namespace quorvel_test

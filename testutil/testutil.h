@@ -1,0 +1,94 @@
+// Helpers shared by the tests: temporary folders, snapshots of folder trees,
+// and runs of a command as a separate process.
+
+#ifndef QUORVEL_TESTUTIL_TESTUTIL_H_
+#define QUORVEL_TESTUTIL_TESTUTIL_H_
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace quorvel_test {
+
+// A fresh folder under the system's temporary folder, removed with all it
+// holds when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Every entry below a folder, by its path relative to that folder, described
+// as "dir 0755", "file 0644 <content>" or "link -> <target>". Symbolic links
+// are not followed. A folder that does not exist reads as an empty tree.
+using Tree = std::map<std::string, std::string>;
+Tree ReadTree(const std::filesystem::path& root);
+
+// The tree of a freshly made folder of user `name`, as ReadTree describes it
+// from the repository folder, under the given umask.
+Tree UserLayout(const std::string& name, mode_t umask = 022);
+
+// The three lines that every run of the command writes first.
+extern const char kHeader[];
+
+// Where a child's standard error goes.
+enum class Stderr {
+  kCaptured,  // a pipe that is read into Result::err
+  kClosed,    // descriptor 2 is closed
+  kNoReader,  // a pipe whose read end is already closed
+  kFullPipe,  // a pipe that is full and never read
+  kDevFull,   // /dev/full, where every write fails with ENOSPC
+};
+
+struct RunOptions {
+  std::filesystem::path cwd = ".";
+  Stderr err = Stderr::kCaptured;
+  // Closes standard input and output as well.
+  bool close_all = false;
+  // When set, the child reads one byte from this descriptor before it starts
+  // the command, so that a test can release many children at once.
+  int gate_fd = -1;
+};
+
+struct Result {
+  int exit_code = -1;  // -1 when the process did not exit by itself
+  int signal = 0;      // the signal that ended it, if any
+  bool timed_out = false;
+  std::string out;
+  std::string err;
+};
+
+// A started child process, to be passed to Wait.
+struct Child {
+  pid_t pid = -1;
+  int out_fd = -1;
+  int err_fd = -1;
+  int hold_fd = -1;  // the unread end of a full pipe, kept until the end
+};
+
+// Starts `argv` (a path and its arguments) with the given options.
+Child Spawn(const std::vector<std::string>& argv, const RunOptions& options);
+
+// Waits up to 60 seconds for the child to end, killing it past that, and
+// collects what it wrote.
+Result Wait(Child child);
+
+// Spawn followed by Wait.
+Result Run(const std::vector<std::string>& argv, const RunOptions& options);
+
+// Finds a program on PATH; returns an empty path when it is not there.
+std::filesystem::path FindProgram(const std::string& name);
+
+}  // namespace quorvel_test
+
+#endif  // QUORVEL_TESTUTIL_TESTUTIL_H_
