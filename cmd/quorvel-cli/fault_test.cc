@@ -186,7 +186,7 @@ TEST_F(FaultTest, FallsBackToAPlainRenameWhereTheFileSystemCannotRefuse) {
   EXPECT_TRUE(renamed) << "the plain rename was not used";
 }
 
-TEST_F(FaultTest, TheFallbackNeverReplacesAUserThatAppearedMeanwhile) {
+TEST_F(FaultTest, TheFallbackNeverReplacesAnEntryThatAppearedMeanwhile) {
   // Hiding alice from the run's first looks for her (ENOENT) stands for
   // another run that made alice while this one was building its copy.
   int look = 0;
@@ -197,20 +197,33 @@ TEST_F(FaultTest, TheFallbackNeverReplacesAUserThatAppearedMeanwhile) {
     }
   }
   ASSERT_GT(look, 0) << "the run never looks for an existing user";
-  const std::string kHidden[] = {
-      // The check before the plain rename refuses.
-      "inject=newfstatat:error=ENOENT:when=" + std::to_string(look),
-      // The plain rename itself refuses.
-      "inject=newfstatat:error=ENOENT:when=" + std::to_string(look) + ".." +
-          std::to_string(look + 1),
+  struct Appeared {
+    const char* what;
+    void (*make)(const fs::path& users);
+    int hidden_looks;  // 1: only the last check sees it; 2: only the rename
   };
-  for (const std::string& hidden : kHidden) {
-    SCOPED_TRACE(hidden);
+  const Appeared kAppeared[] = {
+      {"an empty folder",
+       [](const fs::path& users) { fs::create_directory(users / "alice"); }, 1},
+      {"a user",
+       [](const fs::path& users) {
+         fs::create_directories(users / "alice/meta");
+         std::ofstream(users / "alice/meta/VERSION") << "edited";
+       },
+       2},
+      {"a plain file",
+       [](const fs::path& users) { std::ofstream(users / "alice") << "x"; }, 2},
+  };
+  for (const Appeared& appeared : kAppeared) {
+    SCOPED_TRACE(appeared.what);
     TempDir tmp;
-    ASSERT_EQ(Retry(tmp.path()).exit_code, 0);
-    std::ofstream(tmp.path() / "users/alice/meta/VERSION") << "edited";
+    fs::create_directory(tmp.path() / "users");
+    appeared.make(tmp.path() / "users");
     const Tree before = ReadTree(tmp.path());
 
+    const std::string hidden =
+        "inject=newfstatat:error=ENOENT:when=" + std::to_string(look) + ".." +
+        std::to_string(look + appeared.hidden_looks - 1);
     const Result result =
         RunTraced(tmp.path(), {"-o", "/dev/null", "-e", hidden, "-e",
                                "inject=renameat2:error=EINVAL"});
