@@ -1,12 +1,14 @@
 // The command under faults: strace makes the system calls of a real run fail,
 // or kills the process at them, one call at a time.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -23,11 +25,31 @@ using quorvel_test::TempDir;
 using quorvel_test::Tree;
 using quorvel_test::UserLayout;
 
-// One system call of a run: its name, and which call of that name it is.
+// One system call of a run: its name, which call of that name it is, and
+// its arguments and result as strace shows them.
 struct Call {
   std::string name;
   int nth;
+  std::vector<std::string> args;
+  std::string result;
 };
+
+std::vector<std::string> SplitArguments(const std::string& args) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (size_t comma; (comma = args.find(", ", start)) != std::string::npos;
+       start = comma + 2) {
+    parts.push_back(args.substr(start, comma - start));
+  }
+  parts.push_back(args.substr(start));
+  return parts;
+}
+
+std::string Unquote(const std::string& text) {
+  return text.size() >= 2 && text.front() == '"'
+             ? text.substr(1, text.size() - 2)
+             : text;
+}
 
 std::string Describe(const Call& call) {
   return call.name + " #" + std::to_string(call.nth);
@@ -78,17 +100,17 @@ class FaultTest : public ::testing::Test {
     EXPECT_EQ(result.exit_code, 0);
     std::vector<Call> calls;
     std::map<std::string, int> seen;
+    static const std::regex kLine(R"(^(\w+)\((.*)\)\s+= (.*)$)");
     std::ifstream in(trace);
     for (std::string line; std::getline(in, line);) {
-      const size_t paren = line.find('(');
-      if (paren == std::string::npos || line.starts_with("+++") ||
-          line.starts_with("---")) {
-        continue;
-      }
-      const std::string name = line.substr(0, paren);
+      std::smatch match;
+      if (!std::regex_match(line, match, kLine)) continue;
+      const std::string name = match[1];
       const int nth = ++seen[name];
       if (calls.empty() && name != "poll") continue;
-      if (name != "exit_group") calls.push_back({name, nth});
+      if (name != "exit_group") {
+        calls.push_back({name, nth, SplitArguments(match[2]), match[3]});
+      }
     }
     EXPECT_GT(calls.size(), 10u);
     return calls;
@@ -162,6 +184,59 @@ TEST_F(FaultTest, AKilledRunLeavesTheUserWholeOrAbsentAndARetryWorks) {
   }
   EXPECT_GT(whole, 0);
   EXPECT_GT(absent, 0);
+}
+
+TEST_F(FaultTest, FlushesAllItMadeBeforeTheMoveAndTheMoveBeforeItEnds) {
+  // Follows the run's descriptors to the paths they were opened with, and
+  // notes, for each entry made or written, the folder or file whose flush
+  // puts it on disk.
+  std::map<std::string, std::string> paths = {{"AT_FDCWD", "."}};
+  const auto resolve = [&](const std::string& dir, const std::string& name) {
+    return dir == "AT_FDCWD" ? name : paths[dir] + "/" + name;
+  };
+  struct Need {
+    std::string path;
+    size_t after;
+  };
+  std::vector<Need> needs;
+  std::multimap<std::string, size_t> flushes;
+  size_t move = 0;
+  std::string staging;
+  const std::vector<Call> calls = CallsOfARun();
+  for (size_t i = 0; i < calls.size(); ++i) {
+    const Call& call = calls[i];
+    const std::vector<std::string>& args = call.args;
+    if (call.result.starts_with("-1")) continue;
+    if (call.name == "openat") {
+      paths[call.result] = resolve(args[0], Unquote(args[1]));
+      if (args[2].find("O_CREAT") != std::string::npos) {
+        needs.push_back({paths[args[0]], i});
+      }
+    } else if (call.name == "mkdirat") {
+      needs.push_back({paths[args[0]], i});
+    } else if (call.name == "write" && args[0] != "2") {
+      needs.push_back({paths[args[0]], i});
+    } else if (call.name == "renameat2" || call.name == "renameat") {
+      move = i;
+      staging = resolve(args[0], Unquote(args[1]));
+      needs.push_back({paths[args[2]], i});
+    } else if (call.name == "fsync") {
+      flushes.insert({paths[args[0]], i});
+    }
+  }
+  ASSERT_GT(move, 0u) << "the run never moved its folder into place";
+  ASSERT_GE(needs.size(), 8u);
+  for (const Need& need : needs) {
+    SCOPED_TRACE(need.path + " after " + Describe(calls[need.after]));
+    // What is in the staging folder must be on disk before the move.
+    const size_t by = need.path.starts_with(staging) ? move : calls.size();
+    bool flushed = false;
+    const auto [first, last] = flushes.equal_range(need.path);
+    for (auto flush = first; flush != last; ++flush) {
+      flushed = flushed || (flush->second > need.after && flush->second < by);
+    }
+    EXPECT_TRUE(flushed);
+  }
 }
 
 TEST_F(FaultTest, FallsBackToAPlainRenameWhereTheFileSystemCannotRefuse) {
