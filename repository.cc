@@ -325,13 +325,15 @@ std::string CleanPath(std::string_view path) {
     path.remove_prefix(slash == std::string_view::npos ? path.size()
                                                        : slash + 1);
     if (element.empty() || element == ".") continue;
-    if (element != "..") {
-      kept.push_back(element);
-    } else if (!kept.empty() && kept.back() != "..") {
-      kept.pop_back();
-    } else if (!rooted) {
-      kept.push_back(element);
+    if (element == "..") {
+      if (!kept.empty() && kept.back() != "..") {
+        kept.pop_back();
+        continue;
+      }
+      // Above the root there is only the root.
+      if (rooted) continue;
     }
+    kept.push_back(element);
   }
   std::string clean = rooted ? "/" : "";
   for (size_t i = 0; i < kept.size(); ++i) {
