@@ -1,9 +1,7 @@
 // The command under faults: strace makes the system calls of a real run fail,
 // or kills the process at them, one call at a time.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
