@@ -103,6 +103,16 @@ Tree UserLayout(const std::string& name, mode_t umask) {
   };
 }
 
+Tree WithUsers(const std::vector<std::string>& names) {
+  Tree tree = {{"users", "dir 0755"}};
+  for (const std::string& name : names) {
+    for (const auto& [path, entry] : UserLayout(name)) {
+      tree["users/" + path] = entry;
+    }
+  }
+  return tree;
+}
+
 Child Spawn(const std::vector<std::string>& argv, const RunOptions& options) {
   std::vector<char*> args;
   for (const std::string& arg : argv)

@@ -38,6 +38,10 @@ Tree ReadTree(const std::filesystem::path& root);
 // from the repository folder, under the given umask.
 Tree UserLayout(const std::string& name, mode_t umask = 022);
 
+// The tree of a folder whose "users" holds nothing but the freshly made
+// folders of `names`, as ReadTree describes it.
+Tree WithUsers(const std::vector<std::string>& names);
+
 // The three lines that every run of the command writes first.
 extern const char kHeader[];
 

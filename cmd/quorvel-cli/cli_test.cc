@@ -20,18 +20,7 @@ using quorvel_test::RunOptions;
 using quorvel_test::Stderr;
 using quorvel_test::TempDir;
 using quorvel_test::Tree;
-using quorvel_test::UserLayout;
-
-// The tree a folder holds once `names` have been made in its "users".
-Tree WithUsers(const std::vector<std::string>& names) {
-  Tree tree = {{"users", "dir 0755"}};
-  for (const std::string& name : names) {
-    for (const auto& [path, entry] : UserLayout(name)) {
-      tree["users/" + path] = entry;
-    }
-  }
-  return tree;
-}
+using quorvel_test::WithUsers;
 
 class CliTest : public ::testing::Test {
  protected:

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -22,6 +23,7 @@ using quorvel_test::RunOptions;
 using quorvel_test::TempDir;
 using quorvel_test::Tree;
 using quorvel_test::UserLayout;
+using quorvel_test::WithUsers;
 
 // One system call of a run: its name, which call of that name it is, and
 // its arguments and result as strace shows them.
@@ -47,6 +49,21 @@ std::string Unquote(const std::string& text) {
   return text.size() >= 2 && text.front() == '"'
              ? text.substr(1, text.size() - 2)
              : text;
+}
+
+// Every call in a trace that strace wrote with -o, in order.
+std::vector<Call> ReadCalls(const fs::path& trace) {
+  static const std::regex kLine(R"(^(\w+)\((.*)\)\s+= (.*)$)");
+  std::vector<Call> calls;
+  std::map<std::string, int> seen;
+  std::ifstream in(trace);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch match;
+    if (!std::regex_match(line, match, kLine)) continue;
+    const std::string name = match[1];
+    calls.push_back({name, ++seen[name], SplitArguments(match[2]), match[3]});
+  }
+  return calls;
 }
 
 std::string Describe(const Call& call) {
@@ -96,20 +113,12 @@ class FaultTest : public ::testing::Test {
     const Result result =
         RunTraced(tmp.path() / "work", {"-o", trace.string()});
     EXPECT_EQ(result.exit_code, 0);
-    std::vector<Call> calls;
-    std::map<std::string, int> seen;
-    static const std::regex kLine(R"(^(\w+)\((.*)\)\s+= (.*)$)");
-    std::ifstream in(trace);
-    for (std::string line; std::getline(in, line);) {
-      std::smatch match;
-      if (!std::regex_match(line, match, kLine)) continue;
-      const std::string name = match[1];
-      const int nth = ++seen[name];
-      if (calls.empty() && name != "poll") continue;
-      if (name != "exit_group") {
-        calls.push_back({name, nth, SplitArguments(match[2]), match[3]});
-      }
-    }
+    std::vector<Call> calls = ReadCalls(trace);
+    const auto first =
+        std::find_if(calls.begin(), calls.end(),
+                     [](const Call& c) { return c.name == "poll"; });
+    calls.erase(calls.begin(), first);
+    std::erase_if(calls, [](const Call& c) { return c.name == "exit_group"; });
     EXPECT_GT(calls.size(), 10u);
     return calls;
   }
@@ -144,8 +153,7 @@ TEST_F(FaultTest, AFailingCallLeavesTheUserWholeOrAbsentWithOneMessage) {
     const Tree tree = ReadTree(tmp.path());
     if (result.exit_code == 0) {
       EXPECT_NE(call.name, "fsync") << "a failed flush was ignored";
-      EXPECT_TRUE(HasWholeUser(tree));
-      EXPECT_EQ(tree.size(), 1 + UserLayout("alice").size());
+      EXPECT_EQ(tree, WithUsers({"alice"}));
     } else {
       ++failed;
       EXPECT_EQ(result.exit_code, 1);
@@ -246,15 +254,13 @@ TEST_F(FaultTest, FallsBackToAPlainRenameWhereTheFileSystemCannotRefuse) {
                 {"-o", trace.string(), "-e", "inject=renameat2:error=EINVAL"});
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.err, kHeader);
-  const Tree tree = ReadTree(tmp.path() / "work");
-  EXPECT_TRUE(HasWholeUser(tree));
-  EXPECT_EQ(tree.size(), 1 + UserLayout("alice").size());
+  EXPECT_EQ(ReadTree(tmp.path() / "work"), WithUsers({"alice"}));
 
-  std::ifstream in(trace);
   bool renamed = false;
-  for (std::string line; std::getline(in, line);) {
-    renamed = renamed || (line.starts_with("renameat(") &&
-                          line.ends_with("\"alice\") = 0"));
+  for (const Call& call : ReadCalls(trace)) {
+    renamed =
+        renamed || (call.name == "renameat" &&
+                    call.args.back() == "\"alice\"" && call.result == "0");
   }
   EXPECT_TRUE(renamed) << "the plain rename was not used";
 }
