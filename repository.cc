@@ -115,19 +115,29 @@ std::error_code MakeFolder(int dir_fd, const char* name) {
   return {};
 }
 
-// Opens the repository folder, which may be a symbolic link to a folder, and
-// makes it first when it is missing; `made` tells whether this run made it.
-std::error_code OpenRepository(const std::string& path, Fd& fd, bool& made) {
-  const std::error_code make_error = MakeFolder(AT_FDCWD, path.c_str());
-  made = !make_error;
-  fd = Fd(RetryOnEintr([&] {
+Fd OpenPath(const std::string& path) {
+  return Fd(RetryOnEintr([&] {
     return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   }));
+}
+
+// Opens the repository folder, which may be a symbolic link to a folder, and
+// makes it first when it is missing; `made` tells whether this run made it.
+// It is opened before it is made because it is missing only once.
+std::error_code OpenRepository(const std::string& path, Fd& fd, bool& made) {
+  made = false;
+  fd = OpenPath(path);
   if (fd.valid()) return {};
-  const std::error_code open_error = LastError();
-  // When the folder could not be made, that says more than the open that
-  // then found nothing.
-  return make_error && make_error.value() != EEXIST ? make_error : open_error;
+  if (errno != ENOENT) return LastError();
+  if (std::error_code error = MakeFolder(AT_FDCWD, path.c_str())) {
+    // Another run may have made it meanwhile.
+    if (error.value() != EEXIST) return error;
+  } else {
+    made = true;
+  }
+  fd = OpenPath(path);
+  if (!fd.valid()) return LastError();
+  return {};
 }
 
 // Flushes the folder that holds `path`, a folder this run has just made.
@@ -136,9 +146,7 @@ std::error_code SyncParent(const std::string& path) {
   const std::string parent = slash == std::string::npos ? "."
                              : slash == 0               ? "/"
                                                         : path.substr(0, slash);
-  const Fd fd(RetryOnEintr([&] {
-    return ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  }));
+  const Fd fd = OpenPath(parent);
   if (!fd.valid()) return LastError();
   return Sync(fd.get());
 }
@@ -157,12 +165,15 @@ std::error_code CheckAbsent(int dir_fd, const std::string& name) {
 
 // Creates a file that must not exist yet and writes all of `content` to disk.
 // `made` tells whether the file came into being, so that it can be removed.
+// With O_SYNC each write returns only once its data and the file's metadata
+// are on disk, as a write followed by fsync does, in one call fewer.
 std::error_code WriteNewFile(int dir_fd, const char* name,
                              std::string_view content, bool& made) {
   Fd fd(RetryOnEintr([&] {
-    return ::openat(dir_fd, name,
-                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    kFileMode);
+    return ::openat(
+        dir_fd, name,
+        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_SYNC,
+        kFileMode);
   }));
   if (!fd.valid()) return LastError();
   made = true;
@@ -172,7 +183,6 @@ std::error_code WriteNewFile(int dir_fd, const char* name,
     if (n < 0) return LastError();
     content.remove_prefix(static_cast<size_t>(n));
   }
-  if (std::error_code error = Sync(fd.get())) return error;
   return fd.Close();
 }
 
@@ -380,7 +390,13 @@ std::error_code CreateNewUser(const std::string& repo,
   if (std::error_code error = OpenRepository(repo_path, repo_fd, made_repo)) {
     return error;
   }
-  if (std::error_code error = CheckAbsent(repo_fd.get(), *user)) return error;
+  // A folder this run has just made holds no user yet; where one stands
+  // already, saying so at once spares building a copy that cannot move in.
+  if (!made_repo) {
+    if (std::error_code error = CheckAbsent(repo_fd.get(), *user)) {
+      return error;
+    }
+  }
 
   UserTree tree(repo_fd.get());
   if (std::error_code error = tree.Build()) return error;

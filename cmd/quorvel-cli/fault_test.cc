@@ -106,12 +106,13 @@ class FaultTest : public ::testing::Test {
   // The calls that a successful run makes once the command's own code has
   // started, which it does by looking at its standard descriptors (poll);
   // what comes before is the loader's.
-  std::vector<Call> CallsOfARun() {
+  std::vector<Call> CallsOfARun(bool repository_exists) {
     TempDir tmp;
     const fs::path trace = tmp.path() / "trace";
-    fs::create_directory(tmp.path() / "work");
-    const Result result =
-        RunTraced(tmp.path() / "work", {"-o", trace.string()});
+    const fs::path work = tmp.path() / "work";
+    fs::create_directory(work);
+    Prepare(work, repository_exists);
+    const Result result = RunTraced(work, {"-o", trace.string()});
     EXPECT_EQ(result.exit_code, 0);
     std::vector<Call> calls = ReadCalls(trace);
     const auto first =
@@ -121,6 +122,10 @@ class FaultTest : public ::testing::Test {
     std::erase_if(calls, [](const Call& c) { return c.name == "exit_group"; });
     EXPECT_GT(calls.size(), 10u);
     return calls;
+  }
+
+  static void Prepare(const fs::path& cwd, bool repository_exists) {
+    if (repository_exists) fs::create_directory(cwd / "users");
   }
 
   static bool HasUser(const Tree& tree) { return tree.contains("users/alice"); }
@@ -144,52 +149,65 @@ class FaultTest : public ::testing::Test {
   fs::path strace_;
 };
 
+// A run makes the repository folder, or finds it there; each takes its own
+// path through the calls.
+constexpr bool kRepositoryExists[] = {false, true};
+
 TEST_F(FaultTest, AFailingCallLeavesTheUserWholeOrAbsentWithOneMessage) {
-  int failed = 0;
-  for (const Call& call : CallsOfARun()) {
-    SCOPED_TRACE(Describe(call));
-    TempDir tmp;
-    const Result result = RunFaulted(tmp.path(), call, "error=EIO");
-    const Tree tree = ReadTree(tmp.path());
-    if (result.exit_code == 0) {
-      EXPECT_NE(call.name, "fsync") << "a failed flush was ignored";
-      EXPECT_EQ(tree, WithUsers({"alice"}));
-    } else {
-      ++failed;
-      EXPECT_EQ(result.exit_code, 1);
-      EXPECT_EQ(result.err, std::string(kHeader) +
-                                "Could not create user: Input/output error\n");
-      EXPECT_TRUE(tree == Tree() || tree == Tree({{"users", "dir 0755"}}))
-          << ::testing::PrintToString(tree);
+  for (const bool repository_exists : kRepositoryExists) {
+    SCOPED_TRACE(repository_exists ? "users exists" : "users is missing");
+    int failed = 0;
+    for (const Call& call : CallsOfARun(repository_exists)) {
+      SCOPED_TRACE(Describe(call));
+      TempDir tmp;
+      Prepare(tmp.path(), repository_exists);
+      const Result result = RunFaulted(tmp.path(), call, "error=EIO");
+      const Tree tree = ReadTree(tmp.path());
+      if (result.exit_code == 0) {
+        EXPECT_NE(call.name, "fsync") << "a failed flush was ignored";
+        EXPECT_EQ(tree, WithUsers({"alice"}));
+      } else {
+        ++failed;
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.err,
+                  std::string(kHeader) +
+                      "Could not create user: Input/output error\n");
+        EXPECT_TRUE(tree == Tree() || tree == WithUsers({}))
+            << ::testing::PrintToString(tree);
+      }
     }
+    EXPECT_GT(failed, 0);
   }
-  EXPECT_GT(failed, 0);
 }
 
 TEST_F(FaultTest, AKilledRunLeavesTheUserWholeOrAbsentAndARetryWorks) {
-  int whole = 0;
-  int absent = 0;
-  for (const Call& call : CallsOfARun()) {
-    SCOPED_TRACE(Describe(call));
-    TempDir tmp;
-    const Result killed = RunFaulted(tmp.path(), call, "signal=SIGKILL");
-    EXPECT_NE(killed.exit_code, 0);
-    const Tree tree = ReadTree(tmp.path());
-    const Result retry = Retry(tmp.path());
-    if (HasUser(tree)) {
-      ++whole;
-      EXPECT_TRUE(HasWholeUser(tree)) << ::testing::PrintToString(tree);
-      EXPECT_EQ(retry.exit_code, 1);
-      EXPECT_EQ(retry.err, std::string(kHeader) + "User already exists\n");
-    } else {
-      ++absent;
-      EXPECT_EQ(retry.exit_code, 0);
-      EXPECT_EQ(retry.err, kHeader);
+  for (const bool repository_exists : kRepositoryExists) {
+    SCOPED_TRACE(repository_exists ? "users exists" : "users is missing");
+    int whole = 0;
+    int absent = 0;
+    for (const Call& call : CallsOfARun(repository_exists)) {
+      SCOPED_TRACE(Describe(call));
+      TempDir tmp;
+      Prepare(tmp.path(), repository_exists);
+      const Result killed = RunFaulted(tmp.path(), call, "signal=SIGKILL");
+      EXPECT_NE(killed.exit_code, 0);
+      const Tree tree = ReadTree(tmp.path());
+      const Result retry = Retry(tmp.path());
+      if (HasUser(tree)) {
+        ++whole;
+        EXPECT_TRUE(HasWholeUser(tree)) << ::testing::PrintToString(tree);
+        EXPECT_EQ(retry.exit_code, 1);
+        EXPECT_EQ(retry.err, std::string(kHeader) + "User already exists\n");
+      } else {
+        ++absent;
+        EXPECT_EQ(retry.exit_code, 0);
+        EXPECT_EQ(retry.err, kHeader);
+      }
+      EXPECT_TRUE(HasWholeUser(ReadTree(tmp.path())));
     }
-    EXPECT_TRUE(HasWholeUser(ReadTree(tmp.path())));
+    EXPECT_GT(whole, 0);
+    EXPECT_GT(absent, 0);
   }
-  EXPECT_GT(whole, 0);
-  EXPECT_GT(absent, 0);
 }
 
 TEST_F(FaultTest, FlushesAllItMadeBeforeTheMoveAndTheMoveBeforeItEnds) {
@@ -206,21 +224,25 @@ TEST_F(FaultTest, FlushesAllItMadeBeforeTheMoveAndTheMoveBeforeItEnds) {
   };
   std::vector<Need> needs;
   std::multimap<std::string, size_t> flushes;
+  // Descriptors opened with O_SYNC, whose writes are on disk when they return.
+  std::map<std::string, bool> synchronous;
   size_t move = 0;
   std::string staging;
-  const std::vector<Call> calls = CallsOfARun();
+  const std::vector<Call> calls = CallsOfARun(/*repository_exists=*/false);
   for (size_t i = 0; i < calls.size(); ++i) {
     const Call& call = calls[i];
     const std::vector<std::string>& args = call.args;
     if (call.result.starts_with("-1")) continue;
     if (call.name == "openat") {
       paths[call.result] = resolve(args[0], Unquote(args[1]));
+      synchronous[call.result] = args[2].find("O_SYNC") != std::string::npos;
       if (args[2].find("O_CREAT") != std::string::npos) {
         needs.push_back({paths[args[0]], i});
       }
     } else if (call.name == "mkdirat") {
       needs.push_back({paths[args[0]], i});
-    } else if (call.name == "write" && args[0] != "2") {
+    } else if (call.name == "write" && args[0] != "2" &&
+               !synchronous[args[0]]) {
       needs.push_back({paths[args[0]], i});
     } else if (call.name == "renameat2" || call.name == "renameat") {
       move = i;
@@ -231,7 +253,7 @@ TEST_F(FaultTest, FlushesAllItMadeBeforeTheMoveAndTheMoveBeforeItEnds) {
     }
   }
   ASSERT_GT(move, 0u) << "the run never moved its folder into place";
-  ASSERT_GE(needs.size(), 8u);
+  ASSERT_GE(needs.size(), 7u);
   for (const Need& need : needs) {
     SCOPED_TRACE(need.path + " after " + Describe(calls[need.after]));
     // What is in the staging folder must be on disk before the move.
@@ -269,7 +291,7 @@ TEST_F(FaultTest, TheFallbackNeverReplacesAnEntryThatAppearedMeanwhile) {
   // Hiding alice from the run's first looks for her (ENOENT) stands for
   // another run that made alice while this one was building its copy.
   int look = 0;
-  for (const Call& call : CallsOfARun()) {
+  for (const Call& call : CallsOfARun(/*repository_exists=*/true)) {
     if (call.name == "newfstatat") {
       look = call.nth;
       break;

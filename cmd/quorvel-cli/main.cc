@@ -36,35 +36,42 @@ enum ExitStatus {
   kUsage = 2,
 };
 
-// Gives /dev/null to any of descriptors 0 to 2 that is closed, so that no
-// file the run opens takes one of their numbers and receives a message.
-void OpenStandardDescriptors() {
-  pollfd fds[] = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}};
-  if (::poll(fds, 3, 0) < 0) return;
+// Looks at descriptors 0 to 2 once, before anything is written. Any of them
+// that is closed gets /dev/null, so that no file the run opens takes one of
+// their numbers and receives a message. Tells whether standard error can take
+// the header at once: a reader that has stopped reading must not hold up the
+// run, and once a pipe has room for one write it takes a few short lines.
+bool OpenStandardDescriptors() {
+  pollfd fds[] = {{0, 0, 0}, {1, 0, 0}, {2, POLLOUT, 0}};
+  if (::poll(fds, 3, 0) < 0) return false;
   for (const pollfd& fd : fds) {
     // open takes the lowest free number, which is this one.
     if ((fd.revents & POLLNVAL) != 0 &&
         ::open("/dev/null", O_RDWR | O_CLOEXEC) < 0) {
-      return;
+      return false;
     }
   }
+  return (fds[2].revents & POLLOUT) != 0;
 }
 
-// Writes one line to standard error by a single write, and only when it can
-// be taken at once: a reader that has stopped reading must not hold up the
-// run. A write that fails is of no consequence.
+// Tells whether standard error can take a line at once.
+bool StandardErrorReady() {
+  pollfd fd = {STDERR_FILENO, POLLOUT, 0};
+  return ::poll(&fd, 1, 0) == 1 && (fd.revents & POLLOUT) != 0;
+}
+
+// Writes one line to standard error by a single write. A write that fails is
+// of no consequence.
 void WriteLine(std::string_view text) {
   std::string line(text);
   line += '\n';
-  pollfd fd = {STDERR_FILENO, POLLOUT, 0};
-  if (::poll(&fd, 1, 0) != 1 || (fd.revents & POLLOUT) == 0) return;
   while (::write(STDERR_FILENO, line.data(), line.size()) < 0 &&
          errno == EINTR) {
   }
 }
 
 ExitStatus Report(std::string_view message, ExitStatus status) {
-  WriteLine(message);
+  if (StandardErrorReady()) WriteLine(message);
   return status;
 }
 
@@ -78,11 +85,13 @@ std::string Describe(const std::error_code& error) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  OpenStandardDescriptors();
+  const bool header_fits = OpenStandardDescriptors();
   // A reader that has gone away makes a write fail, not the process die.
   ::signal(SIGPIPE, SIG_IGN);
 
-  for (const std::string_view line : kHeader) WriteLine(line);
+  if (header_fits) {
+    for (const std::string_view line : kHeader) WriteLine(line);
+  }
 
   const std::span<char*> args(argv + (argc > 0 ? 1 : 0),
                               argc > 0 ? argc - 1 : 0);
