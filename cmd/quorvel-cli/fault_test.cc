@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -51,17 +51,27 @@ std::string Unquote(const std::string& text) {
              : text;
 }
 
-// Every call in a trace that strace wrote with -o, in order.
+// Every call in a trace that strace wrote with -o, in order. A line reads
+// "name(arguments)" followed by spaces, "= " and the result.
 std::vector<Call> ReadCalls(const fs::path& trace) {
-  static const std::regex kLine(R"(^(\w+)\((.*)\)\s+= (.*)$)");
   std::vector<Call> calls;
   std::map<std::string, int> seen;
   std::ifstream in(trace);
   for (std::string line; std::getline(in, line);) {
-    std::smatch match;
-    if (!std::regex_match(line, match, kLine)) continue;
-    const std::string name = match[1];
-    calls.push_back({name, ++seen[name], SplitArguments(match[2]), match[3]});
+    const size_t open = line.find('(');
+    const size_t equals = line.rfind(" = ");
+    if (open == std::string::npos || equals == std::string::npos) continue;
+    const size_t close = line.find_last_not_of(' ', equals);
+    if (close <= open || line[close] != ')') continue;
+    const std::string name = line.substr(0, open);
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
+          return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+        })) {
+      continue;
+    }
+    calls.push_back({name, ++seen[name],
+                     SplitArguments(line.substr(open + 1, close - open - 1)),
+                     line.substr(equals + 3)});
   }
   return calls;
 }
@@ -105,7 +115,8 @@ class FaultTest : public ::testing::Test {
 
   // The calls that a successful run makes once the command's own code has
   // started, which it does by looking at its standard descriptors (poll);
-  // what comes before is the loader's.
+  // what comes before is the loader's. The allocator's own calls are left
+  // out: failing them tests the allocator, not the command.
   std::vector<Call> CallsOfARun(bool repository_exists) {
     TempDir tmp;
     const fs::path trace = tmp.path() / "trace";
@@ -119,7 +130,10 @@ class FaultTest : public ::testing::Test {
         std::find_if(calls.begin(), calls.end(),
                      [](const Call& c) { return c.name == "poll"; });
     calls.erase(calls.begin(), first);
-    std::erase_if(calls, [](const Call& c) { return c.name == "exit_group"; });
+    std::erase_if(calls, [](const Call& c) {
+      return c.name == "exit_group" || c.name == "mmap" || c.name == "munmap" ||
+             c.name == "mremap" || c.name == "madvise" || c.name == "brk";
+    });
     EXPECT_GT(calls.size(), 10u);
     return calls;
   }
