@@ -3,12 +3,11 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
+#include <ctime>
 #include <utility>
 #include <vector>
 
@@ -32,8 +31,8 @@ constexpr int kStagingAttempts = 64;
 
 class RepositoryCategoryImpl : public std::error_category {
  public:
-  const char* name() const noexcept override { return "quorvel"; }
-  std::string message(int value) const override {
+  [[nodiscard]] const char* name() const noexcept override { return "quorvel"; }
+  [[nodiscard]] std::string message(int value) const override {
     switch (static_cast<RepositoryError>(value)) {
       case RepositoryError::kInvalidName:
         return "Invalid user name";
@@ -74,8 +73,8 @@ class Fd {
   Fd& operator=(const Fd&) = delete;
   ~Fd() { Reset(); }
 
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
+  [[nodiscard]] int get() const { return fd_; }
+  [[nodiscard]] bool valid() const { return fd_ >= 0; }
 
   // Closes the descriptor now and tells what close said. On Linux the
   // descriptor is gone even when close was interrupted, so EINTR is no error

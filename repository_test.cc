@@ -116,7 +116,7 @@ TEST(UserFolderNameTest, AcceptsOnlyDirectChildrenOfTheRepository) {
 
 class CreateNewUserTest : public ::testing::Test {
  protected:
-  void WriteFile(const fs::path& path, const std::string& content) {
+  static void WriteFile(const fs::path& path, const std::string& content) {
     std::ofstream(path, std::ios::binary) << content;
   }
 
@@ -184,28 +184,24 @@ TEST_F(CreateNewUserTest, RefusesInvalidNamesBeforeMakingAnything) {
 TEST_F(CreateNewUserTest, RefusesAnyExistingEntryAndLeavesItUntouched) {
   struct Existing {
     const char* what;
-    void (*make)(const fs::path& entry, const fs::path& outside);
+    void (*make)(const fs::path& entry);
   };
   const Existing kExisting[] = {
-      {"empty folder",
-       [](const fs::path& e, const fs::path&) { fs::create_directory(e); }},
+      {"empty folder", [](const fs::path& e) { fs::create_directory(e); }},
       {"folder with files",
-       [](const fs::path& e, const fs::path&) {
+       [](const fs::path& e) {
          fs::create_directories(e / "meta");
          std::ofstream(e / "meta/VERSION") << "9.9.9";
        }},
       {"plain file",
-       [](const fs::path& e, const fs::path&) {
-         std::ofstream(e) << "not a folder";
-       }},
+       [](const fs::path& e) { std::ofstream(e) << "not a folder"; }},
+      // The folder "outside" stands beside the repository.
       {"link to a folder",
-       [](const fs::path& e, const fs::path& outside) {
-         fs::create_directory_symlink(outside, e);
+       [](const fs::path& e) {
+         fs::create_directory_symlink("../outside", e);
        }},
       {"dangling link",
-       [](const fs::path& e, const fs::path&) {
-         fs::create_symlink("nowhere", e);
-       }},
+       [](const fs::path& e) { fs::create_symlink("nowhere", e); }},
   };
   for (const Existing& existing : kExisting) {
     SCOPED_TRACE(existing.what);
@@ -213,7 +209,7 @@ TEST_F(CreateNewUserTest, RefusesAnyExistingEntryAndLeavesItUntouched) {
     const fs::path repo = tmp.path() / "users";
     fs::create_directories(repo);
     fs::create_directory(tmp.path() / "outside");
-    existing.make(repo / "alice", tmp.path() / "outside");
+    existing.make(repo / "alice");
     const Tree before = ReadTree(tmp.path());
 
     EXPECT_EQ(CreateNewUser(repo, "alice"), RepositoryError::kUserExists);

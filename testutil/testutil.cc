@@ -1,14 +1,13 @@
 #include "testutil/testutil.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -27,13 +26,19 @@ namespace {
   throw std::system_error(errno, std::system_category(), what);
 }
 
+// The permission bits of a mode as four octal digits, such as "0755".
+std::string PermissionBits(mode_t mode) {
+  std::string text = "0000";
+  for (auto digit = text.rbegin(); digit != text.rend(); ++digit, mode >>= 3) {
+    *digit = static_cast<char>('0' + (mode & 07));
+  }
+  return text;
+}
+
 std::string Mode(const fs::path& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) Throw("lstat " + path.string());
-  char text[8];
-  std::snprintf(text, sizeof text, "%04o",
-                static_cast<unsigned>(st.st_mode & 07777));
-  return text;
+  return PermissionBits(st.st_mode);
 }
 
 std::string Content(const fs::path& path) {
@@ -89,16 +94,14 @@ Tree ReadTree(const fs::path& root) {
 }
 
 Tree UserLayout(const std::string& name, mode_t umask) {
-  char dir[16];
-  char file[16];
-  std::snprintf(dir, sizeof dir, "dir %04o", 0755 & ~umask);
-  std::snprintf(file, sizeof file, "file %04o ", 0644 & ~umask);
+  const std::string dir = "dir " + PermissionBits(0755 & ~umask);
+  const std::string file = "file " + PermissionBits(0644 & ~umask) + " ";
   return {
       {name, dir},
       {name + "/meta", dir},
-      {name + "/meta/VERSION", std::string(file) + "0.0.1"},
+      {name + "/meta/VERSION", file + "0.0.1"},
       {name + "/meta/base.html",
-       std::string(file) + "<html><body>{{content}}</body></html>"},
+       file + "<html><body>{{content}}</body></html>"},
       {name + "/public", dir},
   };
 }
@@ -113,77 +116,96 @@ Tree WithUsers(const std::vector<std::string>& names) {
   return tree;
 }
 
+namespace {
+
+// Makes what the child's standard error is to be, as `err` asks, and returns
+// the descriptor that the child gets as its standard error (-1: none). The
+// ends that the parent keeps go into `child`.
+int MakeErrorSource(Stderr err, Child& child) {
+  int pipe_fds[2] = {-1, -1};
+  if (err == Stderr::kClosed) return -1;
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) Throw("pipe2");
+  switch (err) {
+    case Stderr::kCaptured:
+      child.err_fd = pipe_fds[0];
+      break;
+    case Stderr::kNoReader:
+      ::close(pipe_fds[0]);
+      break;
+    case Stderr::kFullPipe: {
+      const int flags = ::fcntl(pipe_fds[1], F_GETFL);
+      ::fcntl(pipe_fds[1], F_SETFL, flags | O_NONBLOCK);
+      const std::string block(4096, 'x');
+      while (::write(pipe_fds[1], block.data(), block.size()) > 0) {
+      }
+      while (::write(pipe_fds[1], "x", 1) > 0) {
+      }
+      ::fcntl(pipe_fds[1], F_SETFL, flags);
+      child.hold_fd = pipe_fds[0];
+      break;
+    }
+    case Stderr::kDevFull: {
+      ::close(pipe_fds[0]);
+      ::close(pipe_fds[1]);
+      const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+      if (full < 0) Throw("open /dev/full");
+      return full;
+    }
+    case Stderr::kClosed:
+      break;
+  }
+  return pipe_fds[1];
+}
+
+// Runs in the forked child, so makes only async-signal-safe calls: gives
+// descriptors 0 to 2 their sources (closing those with none), enters `cwd`,
+// waits for a byte at the gate, if any, and starts the command.
+[[noreturn]] void ExecChild(char* const* args, const char* cwd,
+                            int (&sources)[3], int gate_fd) {
+  for (int& source : sources) {
+    if (source >= 0) source = ::fcntl(source, F_DUPFD_CLOEXEC, 3);
+  }
+  for (int fd = 0; fd < 3; ++fd) {
+    if (sources[fd] >= 0) {
+      ::dup2(sources[fd], fd);
+    } else {
+      ::close(fd);
+    }
+  }
+  if (::chdir(cwd) != 0) ::_exit(126);
+  if (gate_fd >= 0) {
+    char byte;
+    while (::read(gate_fd, &byte, 1) < 0 && errno == EINTR) {
+    }
+  }
+  ::execv(args[0], args);
+  ::_exit(127);
+}
+
+}  // namespace
+
 Child Spawn(const std::vector<std::string>& argv, const RunOptions& options) {
   std::vector<char*> args;
-  for (const std::string& arg : argv)
+  args.reserve(argv.size() + 1);
+  for (const std::string& arg : argv) {
     args.push_back(const_cast<char*>(arg.data()));
+  }
   args.push_back(nullptr);
   const std::string cwd = options.cwd.string();
 
   Child child;
   int out[2] = {-1, -1};
-  int err[2] = {-1, -1};
   if (::pipe2(out, O_CLOEXEC) != 0) Throw("pipe2");
-  if (options.err != Stderr::kClosed && ::pipe2(err, O_CLOEXEC) != 0) {
-    Throw("pipe2");
-  }
-  int err_source = err[1];
-  switch (options.err) {
-    case Stderr::kCaptured:
-      child.err_fd = err[0];
-      break;
-    case Stderr::kClosed:
-      break;
-    case Stderr::kNoReader:
-      ::close(err[0]);
-      break;
-    case Stderr::kFullPipe: {
-      const int flags = ::fcntl(err[1], F_GETFL);
-      ::fcntl(err[1], F_SETFL, flags | O_NONBLOCK);
-      const std::string block(4096, 'x');
-      while (::write(err[1], block.data(), block.size()) > 0) {
-      }
-      while (::write(err[1], "x", 1) > 0) {
-      }
-      ::fcntl(err[1], F_SETFL, flags);
-      child.hold_fd = err[0];
-      break;
-    }
-    case Stderr::kDevFull:
-      ::close(err[0]);
-      ::close(err[1]);
-      err[1] = -1;
-      err_source = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
-      if (err_source < 0) Throw("open /dev/full");
-      break;
-  }
+  const int err_source = MakeErrorSource(options.err, child);
   const int in_source = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (in_source < 0) Throw("open /dev/null");
 
   child.pid = ::fork();
   if (child.pid < 0) Throw("fork");
   if (child.pid == 0) {
-    // Only async-signal-safe calls from here on.
     int sources[3] = {in_source, out[1], err_source};
     if (options.close_all) sources[0] = sources[1] = sources[2] = -1;
-    for (int& source : sources) {
-      if (source >= 0) source = ::fcntl(source, F_DUPFD_CLOEXEC, 3);
-    }
-    for (int fd = 0; fd < 3; ++fd) {
-      if (sources[fd] >= 0) {
-        ::dup2(sources[fd], fd);
-      } else {
-        ::close(fd);
-      }
-    }
-    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-    if (options.gate_fd >= 0) {
-      char byte;
-      while (::read(options.gate_fd, &byte, 1) < 0 && errno == EINTR) {
-      }
-    }
-    ::execv(args[0], args.data());
-    ::_exit(127);
+    ExecChild(args.data(), cwd.c_str(), sources, options.gate_fd);
   }
   ::close(in_source);
   ::close(out[1]);
@@ -225,7 +247,7 @@ fs::path FindProgram(const std::string& name) {
   std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
   std::string dir;
   while (std::getline(dirs, dir, ':')) {
-    const fs::path candidate = fs::path(dir) / name;
+    fs::path candidate = fs::path(dir) / name;
     if (::access(candidate.c_str(), X_OK) == 0) return candidate;
   }
   return {};

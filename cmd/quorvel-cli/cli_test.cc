@@ -174,6 +174,7 @@ class ConcurrentCliTest : public CliTest {
     RunOptions options;
     options.cwd = tmp_.path();
     options.gate_fd = gate[0];
+    children.reserve(names.size());
     for (const std::string& name : names) {
       children.push_back(
           quorvel_test::Spawn({QUORVEL_CLI, "new", name}, options));
@@ -182,6 +183,7 @@ class ConcurrentCliTest : public CliTest {
     EXPECT_EQ(::write(gate[1], go.data(), go.size()),
               static_cast<ssize_t>(go.size()));
     std::vector<Result> results;
+    results.reserve(children.size());
     for (quorvel_test::Child& child : children) {
       results.push_back(quorvel_test::Wait(child));
     }
@@ -210,6 +212,7 @@ TEST_F(ConcurrentCliTest, ExactlyOneOfManyRunsForOneNameSucceeds) {
 
 TEST_F(ConcurrentCliTest, ManyRunsForDifferentNamesAllSucceed) {
   std::vector<std::string> names;
+  names.reserve(kRuns);
   for (int i = 0; i < kRuns; ++i) names.push_back("user" + std::to_string(i));
   for (const Result& result : RunAtOnce(names)) {
     EXPECT_EQ(result.exit_code, 0);

@@ -65,7 +65,7 @@ std::vector<Call> ReadCalls(const fs::path& trace) {
     if (close <= open || line[close] != ')') continue;
     const std::string name = line.substr(0, open);
     if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
-          return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+          return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
         })) {
       continue;
     }
@@ -107,7 +107,7 @@ class FaultTest : public ::testing::Test {
                                ":when=" + std::to_string(call.nth)});
   }
 
-  Result Retry(const fs::path& cwd) {
+  static Result Retry(const fs::path& cwd) {
     RunOptions options;
     options.cwd = cwd;
     return quorvel_test::Run({QUORVEL_CLI, "new", "alice"}, options);
@@ -134,7 +134,7 @@ class FaultTest : public ::testing::Test {
       return c.name == "exit_group" || c.name == "mmap" || c.name == "munmap" ||
              c.name == "mremap" || c.name == "madvise" || c.name == "brk";
     });
-    EXPECT_GT(calls.size(), 10u);
+    EXPECT_GT(calls.size(), 10U);
     return calls;
   }
 
@@ -147,17 +147,18 @@ class FaultTest : public ::testing::Test {
   // Whether the tree holds the whole folder of alice, beside nothing but
   // hidden entries in "users".
   static bool HasWholeUser(const Tree& tree) {
-    for (const auto& [path, entry] : UserLayout("alice")) {
-      const auto found = tree.find("users/" + path);
-      if (found == tree.end() || found->second != entry) return false;
-    }
-    for (const auto& [path, entry] : tree) {
-      if (path != "users" && !path.starts_with("users/.") &&
-          !UserLayout("alice").contains(path.substr(6))) {
-        return false;
-      }
-    }
-    return true;
+    const Tree layout = UserLayout("alice");
+    const auto has = [&](const Tree::value_type& entry) {
+      const auto found = tree.find("users/" + entry.first);
+      return found != tree.end() && found->second == entry.second;
+    };
+    const auto belongs = [&](const Tree::value_type& entry) {
+      const std::string& path = entry.first;
+      return path == "users" || path.starts_with("users/.") ||
+             layout.contains(path.substr(6));
+    };
+    return std::ranges::all_of(layout, has) &&
+           std::ranges::all_of(tree, belongs);
   }
 
   fs::path strace_;
@@ -186,7 +187,7 @@ TEST_F(FaultTest, AFailingCallLeavesTheUserWholeOrAbsentWithOneMessage) {
         EXPECT_EQ(result.err,
                   std::string(kHeader) +
                       "Could not create user: Input/output error\n");
-        EXPECT_TRUE(tree == Tree() || tree == WithUsers({}))
+        EXPECT_TRUE(tree.empty() || tree == WithUsers({}))
             << ::testing::PrintToString(tree);
       }
     }
@@ -253,10 +254,11 @@ TEST_F(FaultTest, FlushesAllItMadeBeforeTheMoveAndTheMoveBeforeItEnds) {
       if (args[2].find("O_CREAT") != std::string::npos) {
         needs.push_back({paths[args[0]], i});
       }
-    } else if (call.name == "mkdirat") {
-      needs.push_back({paths[args[0]], i});
-    } else if (call.name == "write" && args[0] != "2" &&
-               !synchronous[args[0]]) {
+    } else if (call.name == "mkdirat" ||
+               (call.name == "write" && args[0] != "2" &&
+                !synchronous[args[0]])) {
+      // A new folder needs the folder that holds it flushed; a write, its
+      // file.
       needs.push_back({paths[args[0]], i});
     } else if (call.name == "renameat2" || call.name == "renameat") {
       move = i;
@@ -266,8 +268,8 @@ TEST_F(FaultTest, FlushesAllItMadeBeforeTheMoveAndTheMoveBeforeItEnds) {
       flushes.insert({paths[args[0]], i});
     }
   }
-  ASSERT_GT(move, 0u) << "the run never moved its folder into place";
-  ASSERT_GE(needs.size(), 7u);
+  ASSERT_GT(move, 0U) << "the run never moved its folder into place";
+  ASSERT_GE(needs.size(), 7U);
   for (const Need& need : needs) {
     SCOPED_TRACE(need.path + " after " + Describe(calls[need.after]));
     // What is in the staging folder must be on disk before the move.

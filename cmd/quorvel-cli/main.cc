@@ -3,10 +3,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <span>
 #include <string>
 #include <string_view>
@@ -87,7 +87,8 @@ std::string Describe(const std::error_code& error) {
 int main(int argc, char** argv) {
   const bool header_fits = OpenStandardDescriptors();
   // A reader that has gone away makes a write fail, not the process die.
-  ::signal(SIGPIPE, SIG_IGN);
+  // This cannot fail for SIGPIPE.
+  static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
 
   if (header_fits) {
     for (const std::string_view line : kHeader) WriteLine(line);
