@@ -363,13 +363,15 @@ std::string JoinPath(std::initializer_list<std::string_view> parts) {
 
 std::optional<std::string> UserFolderName(std::string_view repo,
                                           std::string_view name) {
+  // The system's calls would read such a name only up to the NUL.
+  if (name.find('\0') != std::string_view::npos) return std::nullopt;
   const std::string base = CleanPath(repo);
   const std::string prefix = base == "." ? "" : base == "/" ? "/" : base + "/";
   const std::string joined = JoinPath({repo, name});
   if (!joined.starts_with(prefix)) return std::nullopt;
   std::string child = joined.substr(prefix.size());
   if (child.empty() || child == "." || child == ".." ||
-      child.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
+      child.find('/') != std::string::npos) {
     return std::nullopt;
   }
   return child;

@@ -101,6 +101,8 @@ constexpr NameCase kNameCases[] = {
     {"..", "..", std::nullopt},
     {"/", "..", std::nullopt},
     {"users", std::string_view("al\0ice", 6), std::nullopt},
+    // A NUL that the clean-up would drop still makes the name invalid.
+    {"users", std::string_view("x\0/../alice", 11), std::nullopt},
 };
 
 TEST(UserFolderNameTest, AcceptsOnlyDirectChildrenOfTheRepository) {
