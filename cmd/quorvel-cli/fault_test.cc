@@ -164,65 +164,67 @@ class FaultTest : public ::testing::Test {
   fs::path strace_;
 };
 
-// A run makes the repository folder, or finds it there; each takes its own
-// path through the calls.
-constexpr bool kRepositoryExists[] = {false, true};
+// The sweeps start once with "users" missing and once with it there: a run
+// that makes the repository folder takes a path of calls of its own.
+class FaultSweepTest : public FaultTest,
+                       public ::testing::WithParamInterface<bool> {
+ protected:
+  static bool RepositoryExists() { return GetParam(); }
+};
 
-TEST_F(FaultTest, AFailingCallLeavesTheUserWholeOrAbsentWithOneMessage) {
-  for (const bool repository_exists : kRepositoryExists) {
-    SCOPED_TRACE(repository_exists ? "users exists" : "users is missing");
-    int failed = 0;
-    for (const Call& call : CallsOfARun(repository_exists)) {
-      SCOPED_TRACE(Describe(call));
-      TempDir tmp;
-      Prepare(tmp.path(), repository_exists);
-      const Result result = RunFaulted(tmp.path(), call, "error=EIO");
-      const Tree tree = ReadTree(tmp.path());
-      if (result.exit_code == 0) {
-        EXPECT_NE(call.name, "fsync") << "a failed flush was ignored";
-        EXPECT_EQ(tree, WithUsers({"alice"}));
-      } else {
-        ++failed;
-        EXPECT_EQ(result.exit_code, 1);
-        EXPECT_EQ(result.err,
-                  std::string(kHeader) +
-                      "Could not create user: Input/output error\n");
-        EXPECT_TRUE(tree.empty() || tree == WithUsers({}))
-            << ::testing::PrintToString(tree);
-      }
+INSTANTIATE_TEST_SUITE_P(FromEachStart, FaultSweepTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "UsersExists" : "UsersMissing";
+                         });
+
+TEST_P(FaultSweepTest, AFailingCallLeavesTheUserWholeOrAbsentWithOneMessage) {
+  int failed = 0;
+  for (const Call& call : CallsOfARun(RepositoryExists())) {
+    SCOPED_TRACE(Describe(call));
+    TempDir tmp;
+    Prepare(tmp.path(), RepositoryExists());
+    const Result result = RunFaulted(tmp.path(), call, "error=EIO");
+    const Tree tree = ReadTree(tmp.path());
+    if (result.exit_code == 0) {
+      EXPECT_NE(call.name, "fsync") << "a failed flush was ignored";
+      EXPECT_EQ(tree, WithUsers({"alice"}));
+    } else {
+      ++failed;
+      EXPECT_EQ(result.exit_code, 1);
+      EXPECT_EQ(result.err, std::string(kHeader) +
+                                "Could not create user: Input/output error\n");
+      EXPECT_TRUE(tree.empty() || tree == WithUsers({}))
+          << ::testing::PrintToString(tree);
     }
-    EXPECT_GT(failed, 0);
   }
+  EXPECT_GT(failed, 0);
 }
 
-TEST_F(FaultTest, AKilledRunLeavesTheUserWholeOrAbsentAndARetryWorks) {
-  for (const bool repository_exists : kRepositoryExists) {
-    SCOPED_TRACE(repository_exists ? "users exists" : "users is missing");
-    int whole = 0;
-    int absent = 0;
-    for (const Call& call : CallsOfARun(repository_exists)) {
-      SCOPED_TRACE(Describe(call));
-      TempDir tmp;
-      Prepare(tmp.path(), repository_exists);
-      const Result killed = RunFaulted(tmp.path(), call, "signal=SIGKILL");
-      EXPECT_NE(killed.exit_code, 0);
-      const Tree tree = ReadTree(tmp.path());
-      const Result retry = Retry(tmp.path());
-      if (HasUser(tree)) {
-        ++whole;
-        EXPECT_TRUE(HasWholeUser(tree)) << ::testing::PrintToString(tree);
-        EXPECT_EQ(retry.exit_code, 1);
-        EXPECT_EQ(retry.err, std::string(kHeader) + "User already exists\n");
-      } else {
-        ++absent;
-        EXPECT_EQ(retry.exit_code, 0);
-        EXPECT_EQ(retry.err, kHeader);
-      }
-      EXPECT_TRUE(HasWholeUser(ReadTree(tmp.path())));
+TEST_P(FaultSweepTest, AKilledRunLeavesTheUserWholeOrAbsentAndARetryWorks) {
+  int whole = 0;
+  int absent = 0;
+  for (const Call& call : CallsOfARun(RepositoryExists())) {
+    SCOPED_TRACE(Describe(call));
+    TempDir tmp;
+    Prepare(tmp.path(), RepositoryExists());
+    const Result killed = RunFaulted(tmp.path(), call, "signal=SIGKILL");
+    EXPECT_NE(killed.exit_code, 0);
+    const Tree tree = ReadTree(tmp.path());
+    const Result retry = Retry(tmp.path());
+    if (HasUser(tree)) {
+      ++whole;
+      EXPECT_TRUE(HasWholeUser(tree)) << ::testing::PrintToString(tree);
+      EXPECT_EQ(retry.exit_code, 1);
+      EXPECT_EQ(retry.err, std::string(kHeader) + "User already exists\n");
+    } else {
+      ++absent;
+      EXPECT_EQ(retry.exit_code, 0);
+      EXPECT_EQ(retry.err, kHeader);
     }
-    EXPECT_GT(whole, 0);
-    EXPECT_GT(absent, 0);
+    EXPECT_TRUE(HasWholeUser(ReadTree(tmp.path())));
   }
+  EXPECT_GT(whole, 0);
+  EXPECT_GT(absent, 0);
 }
 
 TEST_F(FaultTest, FlushesAllItMadeBeforeTheMoveAndTheMoveBeforeItEnds) {
