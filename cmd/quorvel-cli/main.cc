@@ -41,7 +41,7 @@ enum ExitStatus {
 // their numbers and receives a message. Tells whether standard error can take
 // the header at once: a reader that has stopped reading must not hold up the
 // run, and once a pipe has room for one write it takes a few short lines.
-bool OpenStandardDescriptors() {
+bool PrepareStandardDescriptors() {
   pollfd fds[] = {{0, 0, 0}, {1, 0, 0}, {2, POLLOUT, 0}};
   if (::poll(fds, 3, 0) < 0) return false;
   for (const pollfd& fd : fds) {
@@ -85,7 +85,7 @@ std::string Describe(const std::error_code& error) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool header_fits = OpenStandardDescriptors();
+  const bool header_fits = PrepareStandardDescriptors();
   // A reader that has gone away makes a write fail, not the process die.
   // This cannot fail for SIGPIPE.
   static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
