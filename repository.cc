@@ -114,6 +114,8 @@ std::error_code MakeFolder(int dir_fd, const char* name) {
   return {};
 }
 
+// Opens a folder by its path, following symbolic links, unlike OpenFolder:
+// the repository folder, and the one that holds it, may be reached by one.
 Fd OpenPath(const std::string& path) {
   return Fd(RetryOnEintr([&] {
     return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
