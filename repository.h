@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // The user repository: a folder that holds one folder per user, each laid out
 // as
 //

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # The work of `quorvel-cli new "$1"` as a plain shell script does it: no
 # checks, no staging folder, no flushes.
 printf 'Quorvel\nCommands\nnew <name> - Creates a new user\n' >&2

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Run by CPack once the files are staged: Debian packages carry manual pages
 # compressed, by gzip -9n so that the same sources give the same package.
 file(GLOB_RECURSE staged "${CPACK_TEMPORARY_DIRECTORY}/*")

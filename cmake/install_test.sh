@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs the build into a temporary prefix, then configures, builds and runs
 # a project that finds the library there with find_package(quorvel).
 #

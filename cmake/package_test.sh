@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the Debian packages with cpack and checks their contents and metadata
 # with dpkg-deb; the command from the package must run.
 #

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // Feeds arbitrary bytes to the lexical path clean-up and to the user name
 // check, and stops at the first input that breaks one of their properties.
 // An input is a repository path, a newline, and a name; the name may hold

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // Helpers shared by the tests: temporary folders, snapshots of folder trees,
 // and runs of a command as a separate process.
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // consumer <repository> <name>: makes one user through the installed library
 // and tells why when it could not.
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // The command as a user runs it: a separate process in a folder of its own.
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // The command under faults: strace makes the system calls of a real run fail,
 // or kills the process at them, one call at a time.
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // quorvel-cli: lays out the folder of a new user in the repository folder
 // "users" of the current directory. All it says goes to standard error.
 

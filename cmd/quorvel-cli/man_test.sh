@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The manual page renders without a warning, has the sections a reader looks
 # for, tells every message, and names the project's version.
 #
