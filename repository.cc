@@ -28,7 +28,6 @@ constexpr std::string_view kBasePage = "<html><body>{{content}}</body></html>";
 
 // Staging folders are hidden, and their names never hold the user's name, so
 // that a user name of NAME_MAX bytes still fits.
-constexpr std::string_view kStagingPrefix = ".quorvel-staging-";
 constexpr int kStagingAttempts = 64;
 
 class RepositoryCategoryImpl : public std::error_category {
@@ -42,6 +41,31 @@ class RepositoryCategoryImpl : public std::error_category {
         return "User already exists";
     }
     return "Unknown repository error";
+  }
+  [[nodiscard]] std::error_condition default_error_condition(
+      int value) const noexcept override {
+    switch (static_cast<RepositoryError>(value)) {
+      case RepositoryError::kInvalidName:
+        return std::errc::invalid_argument;
+      case RepositoryError::kUserExists:
+        return std::errc::file_exists;
+    }
+    return {value, *this};
+  }
+};
+
+class UnflushedCategoryImpl : public std::error_category {
+ public:
+  [[nodiscard]] const char* name() const noexcept override {
+    return "quorvel.unflushed";
+  }
+  [[nodiscard]] std::string message(int value) const override {
+    return "User created but not flushed to disk: " +
+           std::system_category().message(value);
+  }
+  [[nodiscard]] std::error_condition default_error_condition(
+      int value) const noexcept override {
+    return std::system_category().default_error_condition(value);
   }
 };
 
@@ -118,40 +142,49 @@ std::error_code MakeFolder(int dir_fd, const char* name) {
 
 // Opens a folder by its path, following symbolic links, unlike OpenFolder:
 // the repository folder, and the one that holds it, may be reached by one.
-Fd OpenPath(const std::string& path) {
+Fd OpenPath(int dir_fd, const char* path) {
   return Fd(RetryOnEintr([&] {
-    return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return ::openat(dir_fd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   }));
 }
 
-// Opens the repository folder, which may be a symbolic link to a folder, and
-// makes it first when it is missing; `made` tells whether this run made it.
-// It is opened before it is made because it is missing only once.
-std::error_code OpenRepository(const std::string& path, Fd& fd, bool& made) {
-  made = false;
-  fd = OpenPath(path);
-  if (fd.valid()) return {};
-  if (errno != ENOENT) return LastError();
-  if (std::error_code error = MakeFolder(AT_FDCWD, path.c_str())) {
-    // Another run may have made it meanwhile.
-    if (error.value() != EEXIST) return error;
-  } else {
-    made = true;
-  }
-  fd = OpenPath(path);
-  if (!fd.valid()) return LastError();
-  return {};
-}
+// The repository folder, open, as a run found or made it.
+struct Repository {
+  Fd fd;
+  // The folder that holds the repository folder, open when the run found the
+  // repository missing: the new entry is on disk only once it is flushed.
+  Fd parent;
+  // Whether this run made the repository folder, which then holds no user.
+  bool made = false;
+};
 
-// Flushes the folder that holds `path`, a folder this run has just made.
-std::error_code SyncParent(const std::string& path) {
+// Opens the repository folder at the clean path `path`, which may be a
+// symbolic link to a folder, and makes it first when it is missing. It is
+// opened before it is made because it is missing only once. The folder that
+// will hold it is opened before anything is made, so that a run that could
+// not flush it later refuses with nothing changed.
+std::error_code OpenRepository(const std::string& path, Repository& repo) {
+  repo.fd = OpenPath(AT_FDCWD, path.c_str());
+  if (repo.fd.valid()) return {};
+  if (errno != ENOENT) return LastError();
   const size_t slash = path.rfind('/');
   const std::string parent = slash == std::string::npos ? "."
                              : slash == 0               ? "/"
                                                         : path.substr(0, slash);
-  const Fd fd = OpenPath(parent);
-  if (!fd.valid()) return LastError();
-  return Sync(fd.get());
+  const std::string base =
+      slash == std::string::npos ? path : path.substr(slash + 1);
+  repo.parent = OpenPath(AT_FDCWD, parent.c_str());
+  if (!repo.parent.valid()) return LastError();
+  if (std::error_code error = MakeFolder(repo.parent.get(), base.c_str())) {
+    // Another run may have made it meanwhile; its entry may not be on disk
+    // yet, so this run still flushes the parent.
+    if (error.value() != EEXIST) return error;
+  } else {
+    repo.made = true;
+  }
+  repo.fd = OpenPath(repo.parent.get(), base.c_str());
+  if (!repo.fd.valid()) return LastError();
+  return {};
 }
 
 // Succeeds only when no entry of that name, of any kind, stands in the folder.
@@ -216,16 +249,18 @@ std::string StagingName(int attempt) {
 }
 
 // The tree of one user's folder as this run makes it: first under a staging
-// name, then under the user's name. Until Keep() is called, the destructor
-// removes exactly the entries this run made, deepest first; entries that
-// someone else put in the tree are left, and keep their folders in place.
+// name, then under the user's name. Until it has moved into place, the
+// destructor removes exactly the entries this run made, deepest first;
+// entries that someone else put in the tree are left, and keep their folders
+// in place. Once in place, other processes may see and use it, so it is
+// never taken back.
 class UserTree {
  public:
   explicit UserTree(int repo_fd) : repo_fd_(repo_fd) {}
   UserTree(const UserTree&) = delete;
   UserTree& operator=(const UserTree&) = delete;
   ~UserTree() {
-    if (kept_ || !made_folder_) return;
+    if (published_ || !made_folder_) return;
     if (made_base_page_) ::unlinkat(meta_.get(), kBasePageFile, 0);
     if (made_version_) ::unlinkat(meta_.get(), kVersionFile, 0);
     if (made_public_) ::unlinkat(folder_.get(), kPublicFolder, AT_REMOVEDIR);
@@ -261,13 +296,14 @@ class UserTree {
   }
 
   // Gives the built tree the user's name, unless an entry of that name
-  // already stands in the repository.
+  // already stands in the repository. On success the tree is in place for
+  // good.
   std::error_code MoveTo(const std::string& user) {
     if (RetryOnEintr([&] {
           return ::renameat2(repo_fd_, name_.c_str(), repo_fd_, user.c_str(),
                              RENAME_NOREPLACE);
         }) == 0) {
-      name_ = user;
+      published_ = true;
       return {};
     }
     if (errno == EEXIST) return RepositoryError::kUserExists;
@@ -284,12 +320,9 @@ class UserTree {
       }
       return LastError();
     }
-    name_ = user;
+    published_ = true;
     return {};
   }
-
-  // Keeps the tree in place when this object goes.
-  void Keep() { kept_ = true; }
 
  private:
   std::error_code MakeStagingFolder() {
@@ -315,7 +348,7 @@ class UserTree {
   bool made_public_ = false;
   bool made_version_ = false;
   bool made_base_page_ = false;
-  bool kept_ = false;
+  bool published_ = false;
 };
 
 }  // namespace
@@ -327,6 +360,11 @@ const std::error_category& RepositoryCategory() noexcept {
 
 std::error_code make_error_code(RepositoryError error) noexcept {
   return {static_cast<int>(error), RepositoryCategory()};
+}
+
+const std::error_category& UnflushedCategory() noexcept {
+  static const UnflushedCategoryImpl category;
+  return category;
 }
 
 std::string CleanPath(std::string_view path) {
@@ -375,7 +413,8 @@ std::optional<std::string> UserFolderName(std::string_view repo,
   if (!joined.starts_with(prefix)) return std::nullopt;
   std::string child = joined.substr(prefix.size());
   if (child.empty() || child == "." || child == ".." ||
-      child.find('/') != std::string::npos) {
+      child.find('/') != std::string::npos ||
+      child.starts_with(kStagingPrefix)) {
     return std::nullopt;
   }
   return child;
@@ -383,6 +422,9 @@ std::optional<std::string> UserFolderName(std::string_view repo,
 
 std::error_code CreateNewUser(const std::string& repo,
                               const std::string& name) {
+  // As the system's own calls do: an empty path names no folder, and must not
+  // quietly stand for the current one.
+  if (repo.empty()) return Errno(ENOENT);
   const std::optional<std::string> user = UserFolderName(repo, name);
   if (!user) return RepositoryError::kInvalidName;
   const std::string repo_path = CleanPath(repo);
@@ -390,29 +432,28 @@ std::error_code CreateNewUser(const std::string& repo,
     return Errno(EINVAL);
   }
 
-  Fd repo_fd;
-  bool made_repo = false;
-  if (std::error_code error = OpenRepository(repo_path, repo_fd, made_repo)) {
+  Repository repository;
+  if (std::error_code error = OpenRepository(repo_path, repository)) {
     return error;
   }
   // A folder this run has just made holds no user yet; where one stands
   // already, saying so at once spares building a copy that cannot move in.
-  if (!made_repo) {
-    if (std::error_code error = CheckAbsent(repo_fd.get(), *user)) {
+  if (!repository.made) {
+    if (std::error_code error = CheckAbsent(repository.fd.get(), *user)) {
       return error;
     }
   }
 
-  UserTree tree(repo_fd.get());
+  UserTree tree(repository.fd.get());
   if (std::error_code error = tree.Build()) return error;
   if (std::error_code error = tree.MoveTo(*user)) return error;
-  // Until the folders that name it are on disk, the user may still vanish in
-  // a power loss, so a failure here takes the user's folder away again.
-  if (std::error_code error = Sync(repo_fd.get())) return error;
-  if (made_repo) {
-    if (std::error_code error = SyncParent(repo_path)) return error;
+  // The user is in place from here on; until the folders that name it are on
+  // disk, it may still vanish in a power loss, which the caller must learn.
+  std::error_code error = Sync(repository.fd.get());
+  if (!error && repository.parent.valid()) {
+    error = Sync(repository.parent.get());
   }
-  tree.Keep();
+  if (error) return {error.value(), UnflushedCategory()};
   return {};
 }
 

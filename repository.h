@@ -23,8 +23,8 @@
 namespace quorvel {
 
 // Why CreateNewUser refused to act. These come in RepositoryCategory(), whose
-// messages are "Invalid user name" and "User already exists"; failures of the
-// system itself come in std::system_category() with their errno value.
+// messages are "Invalid user name" and "User already exists", and which
+// compare equal to std::errc::invalid_argument and std::errc::file_exists.
 enum class RepositoryError {
   // The name does not give a folder directly inside the repository.
   kInvalidName = 1,
@@ -38,6 +38,15 @@ const std::error_category& RepositoryCategory() noexcept;
 // Lets a RepositoryError be compared with, and converted to, a std::error_code.
 std::error_code make_error_code(RepositoryError error) noexcept;
 
+// The category of the one failure that comes after the user's folder is in
+// place: a flush of the folders that name it failed. Its values are errno
+// values, and compare equal to the std::errc of the same value; its message
+// is "User created but not flushed to disk: " and the system's description,
+// such as "User created but not flushed to disk: Input/output error". The
+// folder stands whole and is left in place, as other processes may already
+// see or use it, but it may not survive a power loss.
+const std::error_category& UnflushedCategory() noexcept;
+
 // Cleans a slash-separated path lexically, without looking at the file system:
 // runs of "/" count as one, "." elements are dropped, and ".." removes the
 // element before it, or is dropped at the root of an absolute path and kept
@@ -50,26 +59,39 @@ std::string CleanPath(std::string_view path);
 // text is empty the result is empty.
 std::string JoinPath(std::initializer_list<std::string_view> parts);
 
+// The prefix of the names of staging folders. No user's folder may begin with
+// it, so that removing every entry that does never touches a user.
+inline constexpr std::string_view kStagingPrefix = ".quorvel-staging-";
+
 // Returns the name of the folder that `name` gives directly inside `repo`: the
 // last element of JoinPath({repo, name}) when that path is a child of
-// CleanPath(repo) that is neither "." nor "..". Returns nothing for every other
-// name, such as "", ".", "..", "a/b" or "../x", and for a name that holds a
-// NUL byte.
+// CleanPath(repo) that is neither "." nor ".." and does not begin with
+// kStagingPrefix. Returns nothing for every other name, such as "", ".", "..",
+// "a/b", "../x" or ".quorvel-staging-1", and for a name that holds a NUL byte.
 std::optional<std::string> UserFolderName(std::string_view repo,
                                           std::string_view name);
 
 // Lays out the folder of user `name` inside the repository folder `repo`,
-// making `repo` first when it is missing (but not its parents). The user's
-// folder appears whole or not at all: it is built in a hidden staging folder
-// inside `repo`, flushed to disk, and moved into place only where no entry of
-// that name stands; on failure the staging folder is removed again. A run that
-// is killed midway can leave a staging folder behind; it holds nothing of
-// value and never stands in another run's way.
+// making `repo` first when it is missing (but not its parents). `repo` is
+// cleaned as CleanPath does before it is used, so "link/../users" names
+// "users" whatever "link" points to; the empty path names no folder.
+//
+// The user's folder appears whole or not at all: it is built in a hidden
+// staging folder inside `repo`, flushed to disk, and moved into place only
+// where no entry of that name stands. Every check that can refuse comes
+// before that move. A failure before it removes the staging folder again; a
+// repository folder made by the run stays, empty, since another run may
+// already be using it. Once moved into place, the folder is never taken
+// back. A run that is killed midway can leave a staging folder behind; it
+// holds nothing of value and never stands in another run's way.
 //
 // Returns an empty error code once the user's folder is in place and on disk.
-// Otherwise returns RepositoryError::kInvalidName, before anything is made;
-// RepositoryError::kUserExists, leaving the existing entry untouched; or the
-// errno value of the call that stopped the run, in std::system_category().
+// Otherwise, with nothing of the user's made, returns
+// RepositoryError::kInvalidName; RepositoryError::kUserExists, leaving the
+// existing entry untouched; or, in std::system_category(), the errno value of
+// the call that stopped the run (ENOENT for an empty `repo`). A failed flush
+// after the move comes in UnflushedCategory(), with the user's folder whole
+// and in place.
 [[nodiscard]] std::error_code CreateNewUser(const std::string& repo,
                                             const std::string& name);
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -99,6 +100,11 @@ constexpr NameCase kNameCases[] = {
     {"users", "/", std::nullopt},
     {"users", "//", std::nullopt},
     {"users", "../../users/alice", std::nullopt},
+    {"users", ".quorvel-staging-0123456789abcdef", std::nullopt},
+    {"users", ".quorvel-staging-", std::nullopt},
+    {"users", "x/../.quorvel-staging-alice/", std::nullopt},
+    {"users", ".quorvel-staging", ".quorvel-staging"},
+    {"users", "quorvel-staging-x", "quorvel-staging-x"},
     {".", "..", std::nullopt},
     {"..", "..", std::nullopt},
     {"/", "..", std::nullopt},
@@ -161,6 +167,25 @@ TEST_F(CreateNewUserTest, UsesARepositoryReachedThroughASymbolicLink) {
   fs::create_directory_symlink("real", repo_);
   ASSERT_FALSE(CreateNewUser(repo_, "alice"));
   EXPECT_EQ(ReadTree(tmp_.path() / "real"), UserLayout("alice"));
+}
+
+TEST_F(CreateNewUserTest, CleansTheRepositoryPathBeforeFollowingAnyLink) {
+  // "link/.." would lead to "real" if the link were followed first.
+  fs::create_directories(tmp_.path() / "real/deep");
+  fs::create_directory_symlink("real/deep", tmp_.path() / "link");
+  ASSERT_FALSE(CreateNewUser(tmp_.path() / "link/../users", "alice"));
+  EXPECT_EQ(ReadTree(repo_), UserLayout("alice"));
+  EXPECT_EQ(ReadTree(tmp_.path() / "real"), Tree({{"deep", "dir 0755"}}));
+}
+
+TEST_F(CreateNewUserTest, RefusesAnEmptyRepositoryPathBeforeMakingAnything) {
+  const fs::path cwd = fs::current_path();
+  fs::current_path(tmp_.path());
+  const std::error_code error = CreateNewUser("", "alice");
+  fs::current_path(cwd);
+  EXPECT_EQ(error, std::errc::no_such_file_or_directory) << error.message();
+  EXPECT_EQ(&error.category(), &std::system_category());
+  EXPECT_EQ(ReadTree(tmp_.path()), Tree());
 }
 
 TEST_F(CreateNewUserTest, TakesNamesByteForByteUpToTheLongestFileName) {
@@ -251,11 +276,22 @@ TEST_F(CreateNewUserTest, ReportsTheSystemErrorAndLeavesNothingBehind) {
   }
 }
 
-TEST(RepositoryCategoryTest, NamesTheRefusals) {
-  EXPECT_EQ(std::error_code(RepositoryError::kInvalidName).message(),
-            "Invalid user name");
-  EXPECT_EQ(std::error_code(RepositoryError::kUserExists).message(),
-            "User already exists");
+TEST(RepositoryCategoryTest, NamesTheRefusalsAndMatchesTheStandardConditions) {
+  const std::error_code invalid = RepositoryError::kInvalidName;
+  const std::error_code exists = RepositoryError::kUserExists;
+  EXPECT_EQ(invalid.message(), "Invalid user name");
+  EXPECT_EQ(exists.message(), "User already exists");
+  EXPECT_EQ(invalid, std::errc::invalid_argument);
+  EXPECT_EQ(exists, std::errc::file_exists);
+  EXPECT_NE(exists, std::errc::invalid_argument);
+}
+
+TEST(UnflushedCategoryTest, TellsTheUserWasMadeAndMatchesTheSystemsCondition) {
+  const std::error_code unflushed(EIO, UnflushedCategory());
+  EXPECT_EQ(unflushed.message(),
+            "User created but not flushed to disk: Input/output error");
+  EXPECT_EQ(unflushed, std::errc::io_error);
+  EXPECT_NE(unflushed, std::error_code(EIO, std::system_category()));
 }
 
 }  // namespace

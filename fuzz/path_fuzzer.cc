@@ -73,13 +73,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // A name is a user's when it holds no NUL and joins to an entry of its own
-  // directly inside the repository.
+  // directly inside the repository, one that no staging folder could be.
   const std::string joined = quorvel::JoinPath({repo, name});
   const auto [parent, last] = SplitLast(joined);
   std::optional<std::string> child;
   if (!joined.empty() && name.find('\0') == std::string_view::npos &&
       parent == quorvel::CleanPath(repo) && !last.empty() && last != "." &&
-      last != "..") {
+      last != ".." && !last.starts_with(".quorvel-staging-")) {
     child = last;
   }
   Require(quorvel::UserFolderName(repo, name) == child);

@@ -146,6 +146,16 @@ int MakeErrorSource(Stderr err, Child& child) {
       child.hold_fd = pipe_fds[0];
       break;
     }
+    case Stderr::kFile: {
+      ::close(pipe_fds[0]);
+      ::close(pipe_fds[1]);
+      std::string name = fs::temp_directory_path() / "quorvel-stderr-XXXXXX";
+      const int file = ::mkostemp(name.data(), O_CLOEXEC);
+      if (file < 0) Throw("mkostemp");
+      ::unlink(name.c_str());
+      child.file_fd = ::fcntl(file, F_DUPFD_CLOEXEC, 0);
+      return file;
+    }
     case Stderr::kDevFull: {
       ::close(pipe_fds[0]);
       ::close(pipe_fds[1]);
@@ -234,9 +244,13 @@ Result Wait(Child child) {
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   result.out = ReadAll(child.out_fd);
   if (child.err_fd >= 0) result.err = ReadAll(child.err_fd);
+  if (child.file_fd >= 0 && ::lseek(child.file_fd, 0, SEEK_SET) == 0) {
+    result.err = ReadAll(child.file_fd);
+  }
   CloseIfOpen(child.out_fd);
   CloseIfOpen(child.err_fd);
   CloseIfOpen(child.hold_fd);
+  CloseIfOpen(child.file_fd);
   return result;
 }
 

@@ -54,6 +54,7 @@ enum class Stderr {
   kNoReader,  // a pipe whose read end is already closed
   kFullPipe,  // a pipe that is full and never read
   kDevFull,   // /dev/full, where every write fails with ENOSPC
+  kFile,      // a regular file, read into Result::err
 };
 
 struct RunOptions {
@@ -80,6 +81,7 @@ struct Child {
   int out_fd = -1;
   int err_fd = -1;
   int hold_fd = -1;  // the unread end of a full pipe, kept until the end
+  int file_fd = -1;  // the file that the child writes as standard error
 };
 
 // Starts `argv` (a path and its arguments) with the given options.

@@ -58,6 +58,12 @@ TEST_F(CliTest, AnswersEachCommandLineShape) {
       {{"new", ""}, "Invalid user name", 1, false},
       {{"new", ".."}, "Invalid user name", 1, false},
       {{"new", "a/b"}, "Invalid user name", 1, false},
+      // Such names are left to staging folders, which are safe to remove.
+      {{"new", ".quorvel-staging-0123456789abcdef"},
+       "Invalid user name",
+       1,
+       false},
+      {{"new", "./.quorvel-staging-"}, "Invalid user name", 1, false},
       {{"new", "alice"}, "", 0, true},
       {{"new", "/alice"}, "", 0, true},
       {{"new", "./alice/"}, "", 0, true},
@@ -96,35 +102,84 @@ TEST_F(CliTest, TellsWhyTheSystemRefused) {
   EXPECT_EQ(ReadTree(tmp_.path()), Tree({{"users", "file 0644 a plain file"}}));
 }
 
-TEST_F(CliTest, TellsWhenTheRepositoryCannotBeMade) {
+TEST_F(CliTest, RefusesBeforeMakingAnythingWhereTheFolderCannotBeUsed) {
   // The command runs from a copy in a folder that anyone may enter, so that
-  // it can be started as an unprivileged user; the folder it runs in is
-  // closed to writing for that user.
+  // it can be started as an unprivileged user.
   fs::permissions(tmp_.path(), fs::perms::owner_all | fs::perms::group_read |
                                    fs::perms::group_exec |
                                    fs::perms::others_read |
                                    fs::perms::others_exec);
   const fs::path cli = tmp_.path() / "quorvel-cli";
   fs::copy_file(QUORVEL_CLI, cli);
-  const fs::path work = tmp_.path() / "work";
-  fs::create_directory(work);
   std::vector<std::string> argv = {cli, "new", "alice"};
   if (::geteuid() == 0) {
     const fs::path setpriv = quorvel_test::FindProgram("setpriv");
     if (setpriv.empty()) GTEST_SKIP() << "setpriv is needed to drop root";
     argv.insert(argv.begin(),
                 {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"});
-  } else {
-    fs::permissions(work, fs::perms::owner_write, fs::perm_options::remove);
   }
+  struct Folder {
+    const char* what;
+    fs::perms mode;  // the same for its owner, its group and others
+  };
+  const Folder kFolders[] = {
+      // users cannot be made.
+      {"closed to writing", static_cast<fs::perms>(0555)},
+      // users could be made, but the folder that names it never flushed.
+      {"write-only, as a drop box", static_cast<fs::perms>(0333)},
+  };
+  for (const Folder& folder : kFolders) {
+    SCOPED_TRACE(folder.what);
+    const fs::path work = tmp_.path() / "work";
+    fs::create_directory(work);
+    fs::permissions(work, folder.mode);
 
-  RunOptions options;
-  options.cwd = work;
-  const Result result = quorvel_test::Run(argv, options);
-  EXPECT_EQ(result.exit_code, 1);
-  EXPECT_EQ(result.err, std::string(kHeader) +
-                            "Could not create user: Permission denied\n");
-  EXPECT_EQ(ReadTree(work), Tree());
+    RunOptions options;
+    options.cwd = work;
+    const Result result = quorvel_test::Run(argv, options);
+    fs::permissions(work, fs::perms::owner_all);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err, std::string(kHeader) +
+                              "Could not create user: Permission denied\n");
+    EXPECT_EQ(ReadTree(work), Tree());
+    fs::remove_all(work);
+  }
+}
+
+TEST_F(CliTest, EndsCleanlyUnderLimitsOnFilesAndDescriptors) {
+  const fs::path prlimit = quorvel_test::FindProgram("prlimit");
+  if (prlimit.empty()) GTEST_SKIP() << "prlimit is needed to set limits";
+  struct Limit {
+    const char* limit;
+    Stderr err;
+    std::string message;  // what standard error holds at the end
+    Tree tree;
+  };
+  const std::string header = kHeader;
+  const Limit kLimits[] = {
+      {"--fsize=0", Stderr::kCaptured,
+       header + "Could not create user: File too large\n", WithUsers({})},
+      // Every line to a file at the limit is dropped; the run goes on.
+      {"--fsize=0", Stderr::kFile, "", WithUsers({})},
+      {"--nofile=1", Stderr::kCaptured,
+       header + "Could not create user: Too many open files\n", Tree()},
+      {"--nofile=2", Stderr::kCaptured,
+       header + "Could not create user: Too many open files\n", Tree()},
+  };
+  for (const Limit& limit : kLimits) {
+    SCOPED_TRACE(std::string(limit.limit) +
+                 (limit.err == Stderr::kFile ? ", to a file" : ", to a pipe"));
+    fs::remove_all(tmp_.path() / "users");
+    RunOptions options;
+    options.cwd = tmp_.path();
+    options.err = limit.err;
+    const Result result = quorvel_test::Run(
+        {prlimit, limit.limit, "--", QUORVEL_CLI, "new", "alice"}, options);
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err, limit.message);
+    EXPECT_EQ(ReadTree(tmp_.path()), limit.tree);
+  }
 }
 
 TEST_F(CliTest, WorksAlikeWhateverStandardErrorIs) {

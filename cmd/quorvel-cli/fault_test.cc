@@ -144,6 +144,17 @@ class FaultTest : public ::testing::Test {
     if (repository_exists) fs::create_directory(cwd / "users");
   }
 
+  // Where in a run's calls the user's folder moves into place.
+  static size_t MoveOf(const std::vector<Call>& calls) {
+    const auto move =
+        std::find_if(calls.begin(), calls.end(), [](const Call& c) {
+          return (c.name == "renameat2" || c.name == "renameat") &&
+                 c.result == "0";
+        });
+    EXPECT_NE(move, calls.end()) << "the run never moved its folder into place";
+    return move - calls.begin();
+  }
+
   static bool HasUser(const Tree& tree) { return tree.contains("users/alice"); }
 
   // Whether the tree holds the whole folder of alice, beside nothing but
@@ -181,7 +192,11 @@ INSTANTIATE_TEST_SUITE_P(FromEachStart, FaultSweepTest, ::testing::Bool(),
 
 TEST_P(FaultSweepTest, AFailingCallLeavesTheUserWholeOrAbsentWithOneMessage) {
   int failed = 0;
-  for (const Call& call : CallsOfARun(RepositoryExists())) {
+  int unflushed = 0;
+  const std::vector<Call> calls = CallsOfARun(RepositoryExists());
+  const size_t move = MoveOf(calls);
+  for (size_t i = 0; i < calls.size(); ++i) {
+    const Call& call = calls[i];
     SCOPED_TRACE(Describe(call));
     TempDir tmp;
     Prepare(tmp.path(), RepositoryExists());
@@ -189,6 +204,16 @@ TEST_P(FaultSweepTest, AFailingCallLeavesTheUserWholeOrAbsentWithOneMessage) {
     const Tree tree = ReadTree(tmp.path());
     if (result.exit_code == 0) {
       EXPECT_NE(call.name, "fsync") << "a failed flush was ignored";
+      EXPECT_EQ(tree, WithUsers({"alice"}));
+    } else if (i > move) {
+      // Once in place, the user stays, and the run says it is not on disk.
+      ++unflushed;
+      EXPECT_EQ(call.name, "fsync");
+      EXPECT_EQ(result.exit_code, 1);
+      EXPECT_EQ(
+          result.err,
+          std::string(kHeader) +
+              "User created but not flushed to disk: Input/output error\n");
       EXPECT_EQ(tree, WithUsers({"alice"}));
     } else {
       ++failed;
@@ -200,6 +225,8 @@ TEST_P(FaultSweepTest, AFailingCallLeavesTheUserWholeOrAbsentWithOneMessage) {
     }
   }
   EXPECT_GT(failed, 0);
+  // A flush of users, and of the folder that holds it when the run made it.
+  EXPECT_EQ(unflushed, RepositoryExists() ? 1 : 2);
 }
 
 TEST_P(FaultSweepTest, AKilledRunLeavesTheUserWholeOrAbsentAndARetryWorks) {
@@ -245,9 +272,9 @@ TEST_F(FaultTest, FlushesAllItMadeBeforeTheMoveAndTheMoveBeforeItEnds) {
   std::multimap<std::string, size_t> flushes;
   // Descriptors opened with O_SYNC, whose writes are on disk when they return.
   std::map<std::string, bool> synchronous;
-  size_t move = 0;
   std::string staging;
   const std::vector<Call> calls = CallsOfARun(/*repository_exists=*/false);
+  const size_t move = MoveOf(calls);
   for (size_t i = 0; i < calls.size(); ++i) {
     const Call& call = calls[i];
     const std::vector<std::string>& args = call.args;
@@ -264,15 +291,13 @@ TEST_F(FaultTest, FlushesAllItMadeBeforeTheMoveAndTheMoveBeforeItEnds) {
       // A new folder needs the folder that holds it flushed; a write, its
       // file.
       needs.push_back({paths[args[0]], i});
-    } else if (call.name == "renameat2" || call.name == "renameat") {
-      move = i;
+    } else if (i == move) {
       staging = resolve(args[0], Unquote(args[1]));
       needs.push_back({paths[args[2]], i});
     } else if (call.name == "fsync") {
       flushes.insert({paths[args[0]], i});
     }
   }
-  ASSERT_GT(move, 0U) << "the run never moved its folder into place";
   ASSERT_GE(needs.size(), 7U);
   for (const Need& need : needs) {
     SCOPED_TRACE(need.path + " after " + Describe(calls[need.after]));

@@ -18,8 +18,9 @@
 
 namespace {
 
-// The command's fixed texts. Refusals of the library carry their own
-// messages ("Invalid user name", "User already exists").
+// The command's fixed texts. Refusals of the library, and a user made but not
+// flushed, carry their own messages ("Invalid user name", "User already
+// exists", "User created but not flushed to disk: ...").
 constexpr std::string_view kHeader[] = {
     "Quorvel",
     "Commands",
@@ -45,12 +46,18 @@ enum ExitStatus {
 // run, and once a pipe has room for one write it takes a few short lines.
 bool PrepareStandardDescriptors() {
   pollfd fds[] = {{0, 0, 0}, {1, 0, 0}, {2, POLLOUT, 0}};
-  if (::poll(fds, 3, 0) < 0) return false;
+  if (::poll(fds, 3, 0) < 0) {
+    // Under a limit of fewer than three open files, poll refuses a set of
+    // three; each descriptor on its own still gets an answer.
+    for (pollfd& fd : fds) {
+      if (::poll(&fd, 1, 0) < 0) fd.revents = 0;
+    }
+  }
   for (const pollfd& fd : fds) {
-    // open takes the lowest free number, which is this one.
-    if ((fd.revents & POLLNVAL) != 0 &&
-        ::open("/dev/null", O_RDWR | O_CLOEXEC) < 0) {
-      return false;
+    // open takes the lowest free number, which is this one. Where the limit
+    // on open files forbids it, no file the run opens can take it either.
+    if ((fd.revents & POLLNVAL) != 0) {
+      static_cast<void>(::open("/dev/null", O_RDWR | O_CLOEXEC));
     }
   }
   return (fds[2].revents & POLLOUT) != 0;
@@ -62,8 +69,8 @@ bool StandardErrorReady() {
   return ::poll(&fd, 1, 0) == 1 && (fd.revents & POLLOUT) != 0;
 }
 
-// Writes one line to standard error by a single write. A write that fails is
-// of no consequence.
+// Writes one line to standard error by a single write. A write that fails,
+// even one past the limit on file size, is of no consequence.
 void WriteLine(std::string_view text) {
   std::string line(text);
   line += '\n';
@@ -78,19 +85,21 @@ ExitStatus Report(std::string_view message, ExitStatus status) {
 }
 
 std::string Describe(const std::error_code& error) {
-  if (error.category() == quorvel::RepositoryCategory()) {
-    return error.message();
+  if (error.category() == std::system_category()) {
+    return std::string(kCouldNotCreate) + error.message();
   }
-  return std::string(kCouldNotCreate) + error.message();
+  return error.message();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const bool header_fits = PrepareStandardDescriptors();
-  // A reader that has gone away makes a write fail, not the process die.
-  // This cannot fail for SIGPIPE.
+  // A reader that has gone away, or a write past the limit on file size,
+  // makes the write fail, not the process die. This cannot fail for these
+  // signals.
   static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
+  static_cast<void>(std::signal(SIGXFSZ, SIG_IGN));
 
   if (header_fits) {
     for (const std::string_view line : kHeader) WriteLine(line);
