@@ -281,6 +281,11 @@ class UserTree {
       return error;
     }
     made_public_ = true;
+    // A new folder's own entries, "." and "..", are on disk only once it is
+    // flushed itself, empty as it is.
+    const Fd public_folder = OpenFolder(folder_.get(), kPublicFolder);
+    if (!public_folder.valid()) return LastError();
+    if (std::error_code error = Sync(public_folder.get())) return error;
     meta_ = OpenFolder(folder_.get(), kMetaFolder);
     if (!meta_.valid()) return LastError();
     if (std::error_code error =

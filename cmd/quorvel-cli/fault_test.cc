@@ -285,11 +285,12 @@ TEST_F(FaultTest, FlushesAllItMadeBeforeTheMoveAndTheMoveBeforeItEnds) {
       if (args[2].find("O_CREAT") != std::string::npos) {
         needs.push_back({paths[args[0]], i});
       }
-    } else if (call.name == "mkdirat" ||
-               (call.name == "write" && args[0] != "2" &&
-                !synchronous[args[0]])) {
-      // A new folder needs the folder that holds it flushed; a write, its
-      // file.
+    } else if (call.name == "mkdirat") {
+      // A new folder needs the folder that holds it flushed, and itself.
+      needs.push_back({paths[args[0]], i});
+      needs.push_back({resolve(args[0], Unquote(args[1])), i});
+    } else if (call.name == "write" && args[0] != "2" &&
+               !synchronous[args[0]]) {
       needs.push_back({paths[args[0]], i});
     } else if (i == move) {
       staging = resolve(args[0], Unquote(args[1]));
