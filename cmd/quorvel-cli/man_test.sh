@@ -31,8 +31,21 @@ for section in NAME SYNOPSIS DESCRIPTION DIAGNOSTICS "EXIT STATUS" FILES \
 done
 for message in "No command given" "Invalid command" \
   "Invalid number of arguments" "Invalid user name" "User already exists" \
-  "Could not create user: description"; do
+  "Could not create user: description" \
+  "User created but not flushed to disk: description"; do
   grep -qx "       $message" <<<"$text" || fail "no entry for \"$message\""
+done
+# A name or message broken across lines cannot be copied: each must stand
+# whole as often at any width as on one unbounded line.
+count() { MANWIDTH=$1 man -l "$page" 2>/dev/null | grep -oF -- "$2" | wc -l; }
+for name in .quorvel-staging- users/.quorvel-staging-\* quorvel-cli \
+  "User already exists" "User created but not flushed to disk"; do
+  whole=$(count 1000 "$name")
+  [[ $whole -gt 0 ]] || fail "\"$name\" is not on the page"
+  for width in 60 80 100; do
+    [[ $(count $width "$name") -eq $whole ]] ||
+      fail "\"$name\" is broken across lines at width $width"
+  done
 done
 grep -q "^\.TH QUORVEL-CLI 1 [0-9-]* \"quorvel $version\"" "$page" ||
   fail "the page does not name version $version"
