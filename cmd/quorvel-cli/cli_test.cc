@@ -146,27 +146,21 @@ TEST_F(CliTest, RefusesBeforeMakingAnythingWhereTheFolderCannotBeUsed) {
   }
 }
 
-TEST_F(CliTest, EndsCleanlyUnderLimitsOnFilesAndDescriptors) {
-  const fs::path prlimit = quorvel_test::FindProgram("prlimit");
-  if (prlimit.empty()) GTEST_SKIP() << "prlimit is needed to set limits";
-  struct Limit {
-    const char* limit;
-    Stderr err;
-    std::string message;  // what standard error holds at the end
-    Tree tree;
-  };
-  const std::string header = kHeader;
-  const Limit kLimits[] = {
-      {"--fsize=0", Stderr::kCaptured,
-       header + "Could not create user: File too large\n", WithUsers({})},
-      // Every line to a file at the limit is dropped; the run goes on.
-      {"--fsize=0", Stderr::kFile, "", WithUsers({})},
-      {"--nofile=1", Stderr::kCaptured,
-       header + "Could not create user: Too many open files\n", Tree()},
-      {"--nofile=2", Stderr::kCaptured,
-       header + "Could not create user: Too many open files\n", Tree()},
-  };
-  for (const Limit& limit : kLimits) {
+struct Limit {
+  const char* limit;
+  Stderr err;
+  std::string message;  // what standard error holds at the end
+  Tree tree;
+};
+
+class LimitTest : public CliTest {
+ protected:
+  void SetUp() override {
+    prlimit_ = quorvel_test::FindProgram("prlimit");
+    if (prlimit_.empty()) GTEST_SKIP() << "prlimit is needed to set limits";
+  }
+
+  void Check(const Limit& limit) {
     SCOPED_TRACE(std::string(limit.limit) +
                  (limit.err == Stderr::kFile ? ", to a file" : ", to a pipe"));
     fs::remove_all(tmp_.path() / "users");
@@ -174,11 +168,36 @@ TEST_F(CliTest, EndsCleanlyUnderLimitsOnFilesAndDescriptors) {
     options.cwd = tmp_.path();
     options.err = limit.err;
     const Result result = quorvel_test::Run(
-        {prlimit, limit.limit, "--", QUORVEL_CLI, "new", "alice"}, options);
+        {prlimit_, limit.limit, "--", QUORVEL_CLI, "new", "alice"}, options);
     EXPECT_EQ(result.signal, 0);
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.err, limit.message);
     EXPECT_EQ(ReadTree(tmp_.path()), limit.tree);
+  }
+
+  fs::path prlimit_;
+};
+
+TEST_F(LimitTest, FailsCleanlyPastTheLimitOnFileSize) {
+  const Limit kLimits[] = {
+      {"--fsize=0", Stderr::kCaptured,
+       kHeader + std::string("Could not create user: File too large\n"),
+       WithUsers({})},
+      // Every line to a file at the limit is dropped; the run goes on.
+      {"--fsize=0", Stderr::kFile, "", WithUsers({})},
+  };
+  for (const Limit& limit : kLimits) Check(limit);
+}
+
+TEST_F(LimitTest, WritesTheHeaderUnderALimitOfFewerThanThreeOpenFiles) {
+  if (QUORVEL_CLI_DYNAMIC) {
+    GTEST_SKIP() << "a dynamically linked command cannot even load its "
+                    "libraries under this limit";
+  }
+  const std::string message =
+      kHeader + std::string("Could not create user: Too many open files\n");
+  for (const char* limit : {"--nofile=1", "--nofile=2"}) {
+    Check({limit, Stderr::kCaptured, message, Tree()});
   }
 }
 
