@@ -1,0 +1,302 @@
+# SPDX-License-Identifier: Apache-2.0
+# shellcheck shell=bash
+# The plumbing that the tests on real file systems share. A test sources this
+# file, says what it needs (need_root, need_tools), and registers the undoing
+# of each thing it makes with on_exit right after making it; everything is
+# undone in reverse order when the test ends, also when it fails or is
+# interrupted.
+
+set -euo pipefail
+
+readonly SKIP_STATUS=77
+
+# Ends the test as skipped, with the reason on a line of its own.
+skip() {
+  echo "SKIP: $*"
+  exit "$SKIP_STATUS"
+}
+
+# Ends the test as failed.
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+# Says what the test checked, in a line a reader understands.
+ok() { echo "ok: $*"; }
+
+need_root() {
+  [[ $(id -u) -eq 0 ]] || skip "needs root (it attaches loop devices and mounts)"
+}
+
+# Skips unless every program named is on PATH.
+need_tools() {
+  local tool missing=()
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
+  done
+  ((${#missing[@]} == 0)) || skip "missing: ${missing[*]}"
+}
+
+_undo=()
+
+# Registers a command, given as one string, to be run when the test ends;
+# the last registered runs first.
+on_exit() { _undo+=("$1"); }
+
+_run_undo() {
+  local status=$? i
+  trap - EXIT INT TERM HUP
+  for ((i = ${#_undo[@]} - 1; i >= 0; i--)); do
+    eval "${_undo[i]}" || echo "clean-up failed: ${_undo[i]}" >&2
+  done
+  exit "$status"
+}
+trap _run_undo EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
+
+# A scratch folder of the test's own, removed at the end.
+# Its path is resolved, so that it reads as losetup and findmnt report it.
+scratch=$(realpath "$(mktemp -d "${TMPDIR:-/tmp}/quorvel-fs-test.XXXXXX")")
+on_exit "rm -rf --one-file-system '$scratch'"
+
+# The source of the mount at exactly this mount point, or nothing.
+mount_source() { findmnt -rn -M "$1" -o SOURCE 2>/dev/null | tail -n 1; }
+
+# Succeeds only when the mount point holds a mount of exactly this source.
+mounted_from() { [[ "$(mount_source "$1")" == "$2" ]]; }
+
+# Unmounts the mount point, but only when it is this source's mount.
+unmount_own() {
+  local point=$1 source=$2
+  if mounted_from "$point" "$source"; then
+    umount "$point" || umount -l "$point"
+  fi
+}
+
+# Runs a command with its output kept aside, and shows that output only when
+# the command fails.
+quietly() {
+  local log status=0
+  log=$(mktemp "$scratch/quietly.XXXXXX")
+  "$@" >"$log" 2>&1 || status=$?
+  ((status == 0)) || { echo "failed ($status): $*" >&2; cat "$log" >&2; }
+  rm -f "$log"
+  return "$status"
+}
+
+# Loop images. Each device is attached by `losetup -f --show`, and is only
+# ever detached, checked, shut down or unmounted after checking that it is
+# still backed by the image this test made.
+
+# The file behind a loop device, or nothing.
+backing_file() { losetup -nO BACK-FILE "$1" 2>/dev/null || true; }
+
+# Sets the variable named first to a loop device attached to the image, to be
+# detached when the test ends.
+attach_image() {
+  local -n attached_dev=$1
+  local image
+  image=$(realpath "$2")
+  attached_dev=$(losetup -f --show "$image")
+  on_exit "detach_own '$attached_dev' '$image'"
+}
+
+# Detaches the loop device, but only while it is backed by this image: once
+# detached, its number may well be another test's.
+detach_own() {
+  local dev=$1 image=$2
+  if [[ "$(backing_file "$dev")" == "$image" ]]; then
+    losetup -d "$dev"
+  fi
+}
+
+# Fails unless the mount point holds a mount of this loop device, backed by
+# this image: whatever is done to the mount point next must never reach a
+# file system the test did not make, such as the root one.
+require_own_mount() {
+  local point=$1 dev=$2 image=$3
+  [[ "$dev" =~ ^/dev/loop[0-9]+$ ]] || fail "refusing: $dev is no loop device"
+  mounted_from "$point" "$dev" ||
+    fail "refusing: $point is not mounted from $dev ($(mount_source "$point"))"
+  [[ "$(backing_file "$dev")" == "$image" ]] ||
+    fail "refusing: $dev is not backed by $image"
+}
+
+# Mounts a device of the test's own, to be unmounted when the test ends.
+mount_own() {
+  local dev=$1 point=$2
+  mkdir -p "$point"
+  mount "$dev" "$point"
+  on_exit "unmount_own '$point' '$dev'"
+}
+
+# Unmounts the mount point, after checking that it is this image's device.
+unmount_image() {
+  local point=$1 dev=$2 image=$3
+  require_own_mount "$point" "$dev" "$image"
+  umount "$point"
+}
+
+# Scratch file systems, crashed and replayed. The kinds are ext4,
+# ext4-nojournal, xfs and btrfs. A test calls scratch_up, works in
+# $scratch_mnt, calls power_loss and then replay, checks the tree in
+# $replay_mnt, and calls replay_done before the next scratch_up.
+#
+# The power loss of ext4 and xfs is the shutdown ioctl without a log flush
+# (xfs_io -x -c shutdown; without -f), after which the file system writes
+# nothing more; the image is then copied, so that what the unmount does stays
+# out of the picture. Btrfs has no shutdown ioctl on the kernels at hand (it
+# answers ENOTTY) and device-mapper may be missing, so its power loss is a
+# point-in-time copy of its device instead: its image lives on an xfs of the
+# test's own, where a reflink copy (FICLONE) takes the image's lock and so
+# catches exactly the writes that had reached the device, as a power cut
+# would, before the file system is unmounted.
+
+# Set by attach_image.
+scratch_dev="" replay_dev="" host_dev=""
+
+# What each kind needs beyond losetup and mount.
+fs_tools() {
+  case $1 in
+    ext4) echo mkfs.ext4 xfs_io ;;
+    ext4-nojournal) echo mkfs.ext4 e2fsck xfs_io ;;
+    xfs) echo mkfs.xfs xfs_io ;;
+    btrfs) echo mkfs.btrfs mkfs.xfs btrfs ;;
+    *) return 1 ;;
+  esac
+}
+
+# Skips unless this machine can make, crash and replay the kind.
+need_fs() {
+  local kind=$1 tools
+  tools=$(fs_tools "$kind") || fail "unknown file system kind: $kind"
+  need_root
+  # shellcheck disable=SC2086
+  need_tools losetup mount umount findmnt truncate $tools
+  grep -qw "${kind%-nojournal}" /proc/filesystems ||
+    skip "the kernel has no ${kind%-nojournal}"
+  [[ -e /dev/loop-control ]] || skip "no loop devices (/dev/loop-control)"
+}
+
+# Makes the file system of the kind on the device.
+make_fs() {
+  case $1 in
+    ext4) quietly mkfs.ext4 -q "$2" ;;
+    ext4-nojournal) quietly mkfs.ext4 -q -O ^has_journal "$2" ;;
+    xfs) quietly mkfs.xfs -q "$2" ;;
+    btrfs) quietly mkfs.btrfs -q "$2" ;;
+  esac
+}
+
+# The folder that holds the images: the scratch folder, or for btrfs an xfs
+# of the test's own, made on first use.
+choose_images() {
+  if [[ $scratch_kind != btrfs ]]; then
+    images=$scratch
+    return
+  fi
+  images=$scratch/host
+  [[ -z $host_dev ]] || return 0
+  truncate -s 1G "$scratch/host.img"
+  attach_image host_dev "$scratch/host.img"
+  quietly mkfs.xfs -q "$host_dev"
+  mount_own "$host_dev" "$images"
+}
+
+# Makes a fresh file system of the kind on a sparse image of its own, named
+# after the round, and mounts it at $scratch_mnt.
+scratch_up() {
+  scratch_kind=$1
+  local round=$2
+  choose_images
+  scratch_image=$images/$round.img
+  replay_image=$images/$round-replay.img
+  # mkfs.xfs wants 300 MB at least; a sparse image costs only what is written.
+  truncate -s 320M "$scratch_image"
+  attach_image scratch_dev "$scratch_image"
+  make_fs "$scratch_kind" "$scratch_dev"
+  scratch_mnt=$scratch/$round
+  replay_mnt=$scratch/$round-replay
+  mount_own "$scratch_dev" "$scratch_mnt"
+  if [[ $scratch_kind == btrfs ]]; then
+    on_exit "forget_btrfs '$scratch_dev' '$scratch_image'"
+  fi
+}
+
+# Drops btrfs's memory of a device of the test's own, so that the device
+# leaves nothing behind when it is detached.
+forget_btrfs() {
+  local dev=$1 image=$2
+  if [[ "$(backing_file "$dev")" == "$image" ]] &&
+    [[ -z "$(findmnt -rn -S "$dev")" ]]; then
+    btrfs device scan --forget "$dev" 2>/dev/null || true
+  fi
+}
+
+# Takes a device of the test's own away: unmounted where it still is,
+# forgotten, detached.
+take_down() {
+  local point=$1 dev=$2 image=$3
+  if mounted_from "$point" "$dev"; then
+    unmount_image "$point" "$dev" "$image"
+  fi
+  [[ $scratch_kind != btrfs ]] || forget_btrfs "$dev" "$image"
+  detach_own "$dev" "$image"
+}
+
+# Cuts the power of the scratch file system, keeps what its device held at
+# that moment in $replay_image, and takes the scratch device down.
+power_loss() {
+  require_own_mount "$scratch_mnt" "$scratch_dev" "$scratch_image"
+  if [[ $scratch_kind == btrfs ]]; then
+    cp --reflink=always "$scratch_image" "$replay_image"
+  else
+    xfs_io -x -c shutdown "$scratch_mnt"
+    cp --sparse=always "$scratch_image" "$replay_image"
+  fi
+  take_down "$scratch_mnt" "$scratch_dev" "$scratch_image"
+}
+
+# Mounts the image of the power loss at $replay_mnt, which replays the
+# journal or log. Ext4 without a journal is first checked and repaired with
+# e2fsck -fy, as a boot would; what it said is in $replay_fsck_log.
+replay() {
+  replay_fsck_log=$scratch/replay-fsck.log
+  : >"$replay_fsck_log"
+  replay_image=$(realpath "$replay_image")
+  attach_image replay_dev "$replay_image"
+  if [[ $scratch_kind == ext4-nojournal ]]; then
+    local status=0
+    e2fsck -fy "$replay_dev" >"$replay_fsck_log" 2>&1 || status=$?
+    # 1 and 2 say that it repaired what it found; 4 and up, that it could not.
+    if ((status >= 4)); then
+      cat "$replay_fsck_log" >&2
+      fail "$scratch_kind: e2fsck could not repair the image ($status)"
+    fi
+  fi
+  mount_own "$replay_dev" "$replay_mnt"
+  if [[ $scratch_kind == btrfs ]]; then
+    on_exit "forget_btrfs '$replay_dev' '$replay_image'"
+  fi
+}
+
+# Takes the replayed image down and removes both images.
+replay_done() {
+  take_down "$replay_mnt" "$replay_dev" "$replay_image"
+  rm -f "$scratch_image" "$replay_image"
+}
+
+# Unmounts the replayed image and prints what its checker finds, reading
+# only; for the diagnosis of a failure.
+replay_fsck_report() {
+  unmount_image "$replay_mnt" "$replay_dev" "$replay_image"
+  echo "--- read-only check of the replayed image:"
+  case $scratch_kind in
+    ext4 | ext4-nojournal) e2fsck -fn "$replay_dev" 2>&1 || true ;;
+    xfs) xfs_repair -n "$replay_dev" 2>&1 || true ;;
+    btrfs) btrfs check --readonly "$replay_dev" 2>&1 || true ;;
+  esac
+}

@@ -1,0 +1,293 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# A power loss leaves the user's folder whole or absent, never partial, and
+# leaves a user already there as he was. Every case has a folder of its own
+# as the working directory of its run, on a scratch file system of the kind
+# given, and starts beside an existing user bob, or as the first user of a
+# repository. The cases come in three rounds, each on a fresh file system
+# that loses its power once, right after the round's last run:
+#
+#   killed     a run killed at each of its system calls in turn (strace
+#              fault injection), from both starting states;
+#   done-bob   a completed run beside bob;
+#   done-first a completed run as the first user.
+#
+# The completed runs have rounds of their own, so that no later run's
+# flushes save them. After the replay, each case's tree is checked, and the
+# run is retried: where alice is absent it must make her whole, where she is
+# whole it must say "User already exists".
+#
+# Usage: power_loss_test.sh QUORVEL_CLI ext4|ext4-nojournal|xfs|btrfs
+#
+# To see the test fail without the command's flushes, prefix the completed
+# runs with a wrapper, for example
+#   QUORVEL_POWER_LOSS_WRAP="strace -qq -o /dev/null -e inject=fsync:retval=0"
+# The killed runs are under strace already, which cannot be stacked, so the
+# wrapper leaves them as they are.
+
+source "$(dirname "$0")/lib.sh"
+
+(($# == 2)) || fail "usage: $0 QUORVEL_CLI ext4|ext4-nojournal|xfs|btrfs"
+cli=$(realpath "$1")
+kind=$2
+need_fs "$kind"
+need_tools strace
+read -ra wrap <<<"${QUORVEL_POWER_LOSS_WRAP:-}"
+umask 022
+
+# Calls that the C library makes on its own, whatever the program does.
+readonly LIBC_CALLS='^(exit_group|mmap|munmap|mremap|madvise|brk)$'
+readonly FLUSH_CALLS='^(fsync|fdatasync|sync_file_range|syncfs|sync)$'
+readonly STAGING_NAME='^\.quorvel-staging-[0-9a-f]{16}$'
+
+failures=0
+flunk() {
+  echo "FAIL: $kind: $*"
+  failures=$((failures + 1))
+}
+
+# The tree under a folder, as one line per entry: mode, size for files, and
+# path, and then a digest of each file's bytes. Folder sizes differ between
+# file systems and say nothing about the content, so they are left out.
+manifest() {
+  (
+    cd "$1"
+    find . \( -type f -printf '%M %s %P\n' \) -o -printf '%M %P\n' | LC_ALL=C sort
+    find . -type f -print0 | LC_ALL=C sort -z | xargs -0r sha256sum
+  )
+}
+
+# The tree of a whole user, built here by other means than the command.
+whole_user_manifest() {
+  local ref=$scratch/reference
+  mkdir -p "$ref/meta" "$ref/public"
+  printf '%s' '0.0.1' >"$ref/meta/VERSION"
+  printf '%s' '<html><body>{{content}}</body></html>' >"$ref/meta/base.html"
+  manifest "$ref"
+}
+whole=$(whole_user_manifest)
+
+# Runs a command in a folder; sets run_status and keeps its stderr in
+# $scratch/stderr, off the file system under test.
+run_in() {
+  local dir=$1
+  shift
+  run_status=0
+  # The outer subshell takes the shell's note of a killed child.
+  (cd "$dir" && "$@" </dev/null 2>"$scratch/stderr") 2>/dev/null || run_status=$?
+}
+
+# Traces one run from the starting state (bob or first) and writes its calls
+# from the program's own start on, one per line, as "name total k": the
+# call's name, its occurrence in the whole run (what strace's when= counts),
+# and its occurrence after the C library's start.
+trace_calls() {
+  local start=$1
+  local dir=$scratch_mnt/trace-$start
+  mkdir -p "$dir"
+  [[ $start == first ]] || run_in "$dir" "$cli" new bob
+  run_in "$dir" strace -o "$scratch/trace-$start.txt" "$cli" new alice
+  ((run_status == 0)) || fail "the traced run exited $run_status"
+  awk -v libc="$LIBC_CALLS" '
+    /^[a-z_0-9]+\(/ {
+      name = substr($0, 1, index($0, "(") - 1)
+      total[name]++
+      if (name == "poll") started = 1
+      if (!started || name ~ libc) next
+      mine[name]++
+      print name, total[name], mine[name]
+    }' "$scratch/trace-$start.txt"
+}
+
+# Writes the killed cases of a starting state, one line each: folder,
+# starting state, the tree expected after the power loss, and the call the
+# run is killed at (name, strace's count, occurrence after the start).
+# Killed up to the rename, the run leaves no user; killed after its last
+# flush, a whole one; killed between them, either.
+killed_cases() {
+  local start=$1 calls=$scratch/calls-$1 rename last_flush name total k i=0 expect
+  trace_calls "$start" >"$calls"
+  rename=$(awk '$1 ~ /^rename/ { print NR; exit }' "$calls")
+  last_flush=$(awk -v f="$FLUSH_CALLS" '$1 ~ f { n = NR } END { print n + 0 }' "$calls")
+  [[ -n $rename ]] || fail "the traced run has no rename"
+  while read -r name total k; do
+    i=$((i + 1))
+    if ((i <= rename)); then
+      expect=absent
+    elif ((i > last_flush && last_flush > rename)); then
+      expect=whole
+    else
+      expect=whole_or_absent
+    fi
+    echo "$start-killed-$i $start $expect $name $total $k"
+  done <"$calls"
+}
+
+# Sets up a case's folder: bob beside, made by the command, or no users
+# folder at all.
+prepare_case() {
+  local dir=$1 start=$2
+  mkdir -p "$dir"
+  [[ $start == bob ]] || return 0
+  run_in "$dir" "$cli" new bob
+  ((run_status == 0)) || fail "making bob in $dir exited $run_status"
+  [[ $(manifest "$dir/users/bob") == "$whole" ]] || fail "bob in $dir is not whole"
+}
+
+# Runs a case: the completed run (under the wrapper, if any), or the run
+# killed at its call.
+run_case() {
+  local dir=$scratch_mnt/$1 name=${4:-} total=${5:-} k=${6:-}
+  if [[ -z $name ]]; then
+    run_in "$dir" "${wrap[@]}" "$cli" new alice
+    ((run_status == 0)) || fail "$1: the completed run exited $run_status"
+    return
+  fi
+  run_in "$dir" strace -qq -o /dev/null \
+    -e "inject=$name:signal=SIGKILL:when=$total" "$cli" new alice
+  # 137 is strace's own death by SIGKILL, which it passes on from the run.
+  ((run_status == 137)) ||
+    fail "$1: the run was not killed at $name #$k (exit $run_status)"
+}
+
+# Inode numbers and paths of the users' trees, staging folders left out.
+user_inodes() {
+  find "$1" -path '*/users/*' -not -path '*/users/.quorvel-staging-*' \
+    -printf '%i %P\n' 2>/dev/null
+}
+
+# Finds what e2fsck repaired inside a user's tree, and notes it in
+# repaired[case] for each case's check. What it may mend after a power loss
+# is its own bookkeeping (counts, bitmaps, the unused inode area of a group)
+# and the hidden staging folders of killed runs; the users' trees are known
+# by their inode numbers from before the power loss and after the replay.
+declare -A repaired
+read_fsck_log() {
+  repaired=()
+  [[ $kind == ext4-nojournal ]] || return 0
+  local inodes damage number path
+  user_inodes "$replay_mnt" | cat - "$scratch/inodes-before" | sort -u >"$scratch/inodes"
+  inodes=$(awk '{ print $1 }' "$scratch/inodes" | sort -u | paste -sd'|')
+  damage=$(grep -vE "unused inodes area|count wrong|bitmap differences|Padding at end" \
+    "$replay_fsck_log" |
+    grep -E "/users/(alice|bob)|Entry '(alice|bob)'|[Ii]node ($inodes)[^0-9]|\(($inodes)\)" ||
+    true)
+  if [[ -z $damage ]]; then
+    ok "$kind: $1, then power lost: e2fsck repaired nothing in a user's folder ($(grep -c 'Fix? yes' "$replay_fsck_log") fixes, all to its own counts and bitmaps or to staging folders)"
+    return 0
+  fi
+  echo "--- e2fsck repaired users' folders:"
+  echo "$damage"
+  echo "--- all that e2fsck said:"
+  cat "$replay_fsck_log"
+  for number in $(grep -oE "[Ii]node [0-9]+|\([0-9]+\)" <<<"$damage" | tr -dc '0-9\n' | sort -u); do
+    while read -r path; do
+      repaired[${path%%/*}]+=" ${path#*/}"
+    done < <(awk -v n="$number" '$1 == n { print $2 }' "$scratch/inodes")
+  done
+}
+
+# Checks one case's tree after the power loss, and retries its run. Prints
+# one line saying what it checked, or what went wrong and the tree found.
+check_case() {
+  local dir=$replay_mnt/$1 start=$2 expect=${3//_/ } name=${4:-} k=${6:-}
+  local label problem="" found entry retry bob_note=""
+  if [[ $start == bob ]]; then label="bob beside, "; else label="first user, "; fi
+  if [[ -z $name ]]; then
+    label+="completed run, then power lost"
+  else
+    label+="killed at $name #$k, then power lost"
+  fi
+
+  if [[ ! -e $dir/users/alice && ! -L $dir/users/alice ]]; then
+    found=absent
+  elif [[ $(manifest "$dir/users/alice" 2>&1) == "$whole" ]]; then
+    found=whole
+  else
+    found=partial
+  fi
+  [[ $expect == *"$found"* ]] || problem="alice $found where $expect was expected"
+  [[ -z ${repaired[$1]:-} ]] || problem+="${problem:+; }e2fsck had to repair${repaired[$1]}"
+  if [[ $start == bob ]]; then
+    if [[ $(manifest "$dir/users/bob" 2>&1) == "$whole" ]]; then
+      bob_note=", bob as he was"
+    else
+      problem+="${problem:+; }bob changed"
+    fi
+  fi
+  if [[ -d $dir/users ]]; then
+    for entry in "$dir"/users/* "$dir"/users/.[!.]*; do
+      [[ -e $entry || -L $entry ]] || continue
+      entry=${entry##*/}
+      [[ $entry == alice || $entry == bob || $entry =~ $STAGING_NAME ]] ||
+        problem+="${problem:+; }unexpected entry users/$entry"
+    done
+  elif [[ $start == bob ]]; then
+    problem+="${problem:+; }users is gone"
+  fi
+
+  if [[ -z $problem ]]; then
+    run_in "$dir" "$cli" new alice
+    if [[ $found == absent ]]; then
+      retry="retry made her whole"
+      ((run_status == 0)) || problem="the retry exited $run_status"
+      [[ $(manifest "$dir/users/alice" 2>&1) == "$whole" ]] ||
+        problem+="${problem:+; }the retry did not make alice whole"
+    else
+      retry='retry said "User already exists"'
+      ((run_status == 1)) || problem="the retry exited $run_status"
+      [[ $(tail -n 1 "$scratch/stderr") == "User already exists" ]] ||
+        problem+="${problem:+; }the retry said: $(tail -n 1 "$scratch/stderr")"
+      [[ $(manifest "$dir/users/alice") == "$whole" ]] ||
+        problem+="${problem:+; }the retry changed alice"
+    fi
+  fi
+
+  if [[ -z $problem ]]; then
+    ok "$kind: $label: alice $found, $retry$bob_note"
+  else
+    flunk "$label: $problem"
+    echo "--- tree found in $dir:"
+    find "$dir" -printf '%M %s %p\n' | LC_ALL=C sort -k3
+  fi
+}
+
+# Runs a round, named first, on the scratch file system that is up: sets up
+# the cases listed in the file given second, makes that durable, runs them,
+# cuts the power, replays, and checks each case.
+round() {
+  local what=$1 cases=$2 line dir start before=$failures
+  while read -r dir start _; do
+    prepare_case "$scratch_mnt/$dir" "$start"
+  done <"$cases"
+  sync -f "$scratch_mnt"
+  while read -r line; do
+    # shellcheck disable=SC2086
+    run_case $line
+  done <"$cases"
+  user_inodes "$scratch_mnt" >"$scratch/inodes-before"
+  power_loss
+  replay
+  read_fsck_log "$what"
+  while read -r line; do
+    # shellcheck disable=SC2086
+    check_case $line
+  done <"$cases"
+  ((failures == before)) || replay_fsck_report
+  replay_done
+}
+
+scratch_up "$kind" killed
+{
+  killed_cases bob
+  killed_cases first
+} >"$scratch/killed-cases"
+round "killed runs" "$scratch/killed-cases"
+
+for start in bob first; do
+  scratch_up "$kind" "done-$start"
+  echo "$start-done $start whole" >"$scratch/done-$start-cases"
+  round "completed run ($start)" "$scratch/done-$start-cases"
+done
+
+((failures == 0)) || fail "$kind: $failures checks failed"
