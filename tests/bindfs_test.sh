@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# A repository shared through FUSE: a local folder mounted twice with bindfs,
+# which answers renameat2(RENAME_NOREPLACE) with EINVAL, so every run takes
+# the path that looks for the user first and then renames plainly. The trees
+# are compared through both mounts and in the folder beneath them.
+#
+# Usage: bindfs_test.sh <path to quorvel-cli>
+# shellcheck source=lib.sh
+source "$(dirname "$0")/lib.sh"
+# shellcheck source=shared_repository.sh
+source "$(dirname "$0")/shared_repository.sh"
+
+(($# == 1)) || fail "usage: $0 <path to quorvel-cli>"
+cli=$(realpath "$1")
+need_root
+[[ -c /dev/fuse ]] || skip "no /dev/fuse"
+need_tools bindfs strace findmnt
+
+# Mounts the folder beneath at the mount point with a bindfs of the test's
+# own, kept in the foreground so that its pid is known.
+mount_bindfs() {
+  local point=$1 tries pid
+  mkdir -p "$point"
+  bindfs -f "$scratch/under" "$point" >"$point.log" 2>&1 &
+  pid=$!
+  on_exit "stop_bindfs $pid"
+  on_exit "unmount_own '$point' '$scratch/under'"
+  for ((tries = 0; tries < 100; tries++)); do
+    mounted_from "$point" "$scratch/under" && return 0
+    sleep 0.1
+  done
+  fail "bindfs did not mount $scratch/under at $point: $(one_line <"$point.log")"
+}
+
+# Ends the bindfs started by this test, which its unmount has usually ended.
+stop_bindfs() {
+  local pid=$1 tries
+  for ((tries = 0; tries < 50; tries++)); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -TERM "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
+# The run on the mount must take the fallback, or this test proves nothing.
+fallback_path_on_the_mount() {
+  make_repository traced
+  expect_fallback_rename "$scratch/a/traced" alice "$scratch/traced.strace"
+  expect_whole_everywhere traced alice
+  expect_alike_everywhere traced
+  ok "bindfs: renameat2(RENAME_NOREPLACE) is answered EINVAL, then a plain" \
+    "renameat moves alice in, whole through both mounts and beneath them"
+}
+
+umask 022
+mkdir "$scratch/under"
+mount_bindfs "$scratch/a"
+mount_bindfs "$scratch/b"
+run_views=("$scratch/a" "$scratch/b")
+check_views=("$scratch/a" "$scratch/b" "$scratch/under")
+
+fallback_path_on_the_mount
+race_for_one_name bindfs 5 32
+distinct_names bindfs 40

@@ -1,0 +1,238 @@
+# SPDX-License-Identifier: Apache-2.0
+# The runs and checks that the tests of a repository shared by several clients
+# have in common. Sourced after lib.sh. A test sets `cli` to the command under
+# test, `run_views` to the mount points the runs go through (taken in turn),
+# and `check_views` to every way of looking at the same files (the mounts, and
+# the folder beneath them where there is one); a case's folder has the same
+# name in each view.
+
+readonly header_lines=("Quorvel" "Commands" "new <name> - Creates a new user")
+
+# Succeeds when the file holds the header and then exactly the lines given.
+said() {
+  local file=$1
+  shift
+  cmp -s "$file" <(printf '%s\n' "${header_lines[@]}" "$@")
+}
+
+# Joins the lines read into one, for a message.
+one_line() { tr '\n' ' '; }
+
+# Type, mode and path of each entry below a folder, one a line, sorted.
+entries() {
+  (cd "$1" && find . -printf '%y %m %p\n' | LC_ALL=C sort)
+}
+
+# The tree below a folder as text: its entries, then a digest of each file,
+# so that two views of it compare as strings.
+tree_state() {
+  entries "$1"
+  (cd "$1" && find . -type f -print0 | LC_ALL=C sort -z | xargs -0r sha256sum)
+}
+
+# The names in users of a repository folder, hidden ones too, one a line.
+names_in_users() {
+  find "$1/users" -mindepth 1 -maxdepth 1 -printf '%f\n' | LC_ALL=C sort
+}
+
+whole_user_entries=$(printf '%s\n' "d 755 ." "d 755 ./meta" "d 755 ./public" \
+  "f 644 ./meta/VERSION" "f 644 ./meta/base.html" | LC_ALL=C sort)
+readonly whole_user_entries
+
+# Succeeds when users/NAME in the repository folder is a whole new user,
+# nothing more and nothing less; otherwise says what is wrong.
+user_is_whole() {
+  local user="$1/users/$2"
+  if [[ -L $user || ! -d $user ]]; then
+    echo "$user is not a folder"
+    return 1
+  fi
+  if [[ "$(entries "$user")" != "$whole_user_entries" ]]; then
+    echo "$user holds other entries or modes than a new user:" \
+      "$(entries "$user" | one_line)"
+    return 1
+  fi
+  if ! cmp -s "$user/meta/VERSION" <(printf '%s' '0.0.1'); then
+    echo "$user/meta/VERSION does not hold exactly 0.0.1"
+    return 1
+  fi
+  if ! cmp -s "$user/meta/base.html" \
+    <(printf '%s' '<html><body>{{content}}</body></html>'); then
+    echo "$user/meta/base.html does not hold exactly the page template"
+    return 1
+  fi
+}
+
+# Fails unless users/NAME of the case folder is whole in every view.
+expect_whole_everywhere() {
+  local folder=$1 name=$2 view why
+  for view in "${check_views[@]}"; do
+    why=$(user_is_whole "$view/$folder" "$name") || fail "$why"
+  done
+}
+
+# Fails unless every view shows the same tree of the case folder.
+expect_alike_everywhere() {
+  local folder=$1 view first
+  first=$(tree_state "${check_views[0]}/$folder")
+  for view in "${check_views[@]:1}"; do
+    [[ "$(tree_state "$view/$folder")" == "$first" ]] ||
+      fail "$folder looks different through ${check_views[0]} and $view"
+  done
+}
+
+# Fails unless users of the case folder holds exactly the names given, one a
+# line, in every view; a staging folder left behind is named in the failure.
+expect_names_everywhere() {
+  local folder=$1 want=$2 view got
+  for view in "${check_views[@]}"; do
+    got=$(names_in_users "$view/$folder")
+    [[ $got == "$want" ]] ||
+      fail "$view/$folder/users holds [$(one_line <<<"$got")], not [$(one_line <<<"$want")];" \
+        "staging folders: $(staging_details "$view/$folder")"
+  done
+}
+
+# What each staging folder left in a repository folder holds, for a failure.
+staging_details() {
+  local staging found=()
+  for staging in "$1"/users/.quorvel-staging-*; do
+    [[ -e $staging ]] && found+=("${staging##*/} [$(entries "$staging" | one_line)]")
+  done
+  ((${#found[@]})) || found=(none)
+  (IFS=';' && echo "${found[*]}")
+}
+
+# Runs `quorvel-cli new NAME` in each FOLDER of the FOLDER NAME pairs given,
+# all released at one moment, and waits for them all. Run i leaves its exit
+# status in OUT/i.status, and what it wrote in OUT/i.out and OUT/i.err.
+run_at_once() {
+  local out=$1 gate=$1/gate hold i=0 pids=()
+  shift
+  mkdir -p "$out"
+  mkfifo "$gate"
+  # While the test holds the gate open, a run opens it at once and then
+  # waits in read; closing it ends every read at the same moment.
+  exec {hold}<>"$gate"
+  while (($# >= 2)); do
+    gated_run "$out/$i" "$1" "$2" "$gate" "$hold" &
+    pids+=($!)
+    shift 2
+    i=$((i + 1))
+  done
+  if ! wait_for_files "$out" ready "$i"; then
+    kill -KILL "${pids[@]}" 2>/dev/null || true
+    fail "the runs did not all come to the gate"
+  fi
+  exec {hold}>&-
+  for i in "${!pids[@]}"; do
+    if wait "${pids[i]}"; then echo 0; else echo $?; fi >"$out/$i.status"
+  done
+}
+
+gated_run() {
+  local out=$1 folder=$2 name=$3 gate=$4 hold=$5
+  exec {hold}>&-
+  cd "$folder" || exit
+  : >"$out.ready"
+  read -r _ <"$gate" || true
+  exec "$cli" new "$name" </dev/null >"$out.out" 2>"$out.err"
+}
+
+# Waits, up to a minute, until the folder holds COUNT files *.SUFFIX.
+wait_for_files() {
+  local folder=$1 suffix=$2 count=$3 tries
+  for ((tries = 0; tries < 6000; tries++)); do
+    (($(find "$folder" -maxdepth 1 -name "*.$suffix" | wc -l) >= count)) &&
+      return 0
+    sleep 0.01
+  done
+  return 1
+}
+
+# Fails unless run i of OUT ended with the status and said the lines given,
+# and wrote nothing to standard output.
+expect_run() {
+  local run=$1 status=$2
+  shift 2
+  [[ $(<"$run.status") == "$status" ]] ||
+    fail "run ${run##*/} ended with $(<"$run.status"), not $status:" \
+      "$(tail -n +4 "$run.err")"
+  said "$run.err" "$@" ||
+    fail "run ${run##*/} said [$(tail -n +4 "$run.err")], not [$*]"
+  [[ ! -s $run.out ]] || fail "run ${run##*/} wrote to standard output"
+}
+
+# Makes an empty repository folder of the given name in the first view.
+make_repository() {
+  mkdir -p "${check_views[0]}/$1/users"
+}
+
+# RACERS runs for one name at once, taken in turn through the run views, in
+# ROUNDS repositories that hold an empty users: each round, one run makes the
+# user and every other says it exists, and no staging folder is left.
+race_for_one_name() {
+  local label=$1 rounds=$2 racers=$3 round folder i winner jobs
+  for ((round = 1; round <= rounds; round++)); do
+    folder=race-$round
+    make_repository "$folder"
+    jobs=()
+    for ((i = 0; i < racers; i++)); do
+      jobs+=("${run_views[i % ${#run_views[@]}]}/$folder" alice)
+    done
+    run_at_once "$scratch/runs/$folder" "${jobs[@]}"
+    winner=$(grep -lx 0 "$scratch/runs/$folder"/*.status | wc -l)
+    ((winner == 1)) ||
+      fail "$folder: $winner of $racers runs made alice, not exactly one"
+    for ((i = 0; i < racers; i++)); do
+      if [[ $(<"$scratch/runs/$folder/$i.status") == 0 ]]; then
+        expect_run "$scratch/runs/$folder/$i" 0
+      else
+        expect_run "$scratch/runs/$folder/$i" 1 "User already exists"
+      fi
+    done
+    expect_whole_everywhere "$folder" alice
+    expect_names_everywhere "$folder" alice
+    expect_alike_everywhere "$folder"
+  done
+  ok "$label: $racers racers for one name through ${#run_views[@]} mounts," \
+    "$rounds rounds: one winner each, the others \"User already exists\"," \
+    "alice whole in every view, no staging folder left"
+}
+
+# COUNT runs for as many names at once, taken in turn through the run views,
+# in a repository that holds an empty users: all make their user.
+distinct_names() {
+  local label=$1 count=$2 folder=distinct i jobs=() names
+  make_repository "$folder"
+  for ((i = 1; i <= count; i++)); do
+    jobs+=("${run_views[i % ${#run_views[@]}]}/$folder" "user$i")
+  done
+  run_at_once "$scratch/runs/$folder" "${jobs[@]}"
+  for ((i = 0; i < count; i++)); do
+    expect_run "$scratch/runs/$folder/$i" 0
+  done
+  for ((i = 1; i <= count; i++)); do
+    expect_whole_everywhere "$folder" "user$i"
+  done
+  names=$(for ((i = 1; i <= count; i++)); do echo "user$i"; done | LC_ALL=C sort)
+  expect_names_everywhere "$folder" "$names"
+  expect_alike_everywhere "$folder"
+  ok "$label: $count distinct names at once through ${#run_views[@]} mounts:" \
+    "all made, all whole, alike in every view, no staging folder left"
+}
+
+# Traces one run that makes NAME in the repository folder, and fails unless
+# the rename that refuses to replace was answered EINVAL and the plain rename
+# after it moved the user in. Leaves the trace in TRACE.
+expect_fallback_rename() {
+  local folder=$1 name=$2 trace=$3 renames
+  (cd "$folder" && strace -f -qq -o "$trace" -e signal=none \
+    -e trace=renameat,renameat2,fsync "$cli" new "$name" 2>/dev/null) ||
+    fail "the traced run did not make $name"
+  renames=$(grep -E 'rename' "$trace" | one_line)
+  grep -Eq 'renameat2\(.*RENAME_NOREPLACE\) = -1 EINVAL' "$trace" ||
+    fail "renameat2(RENAME_NOREPLACE) was not answered EINVAL: [$renames]"
+  grep -Eq "(^|[[:space:]])renameat\\(.*\"([^\"]*/)?$name\"\\) = 0" "$trace" ||
+    fail "no plain renameat moved $name in: [$renames]"
+}
