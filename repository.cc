@@ -199,17 +199,17 @@ std::error_code CheckAbsent(int dir_fd, const std::string& name) {
   return {};
 }
 
-// Creates a file that must not exist yet and writes all of `content` to disk.
-// `made` tells whether the file came into being, so that it can be removed.
-// With O_SYNC each write returns only once its data and the file's metadata
-// are on disk, as a write followed by fsync does, in one call fewer.
+// Creates a file that must not exist yet, writes all of `content` to it and
+// starts its writeback; FlushFile then waits for it. `made` tells whether the
+// file came into being, so that it can be removed. Started for every file
+// before the first wait, the writebacks overlap, and the first flush commits
+// all that the run has made so far.
 std::error_code WriteNewFile(int dir_fd, const char* name,
-                             std::string_view content, bool& made) {
-  Fd fd(RetryOnEintr([&] {
-    return ::openat(
-        dir_fd, name,
-        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_SYNC,
-        kFileMode);
+                             std::string_view content, bool& made, Fd& fd) {
+  fd = Fd(RetryOnEintr([&] {
+    return ::openat(dir_fd, name,
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    kFileMode);
   }));
   if (!fd.valid()) return LastError();
   made = true;
@@ -219,6 +219,14 @@ std::error_code WriteNewFile(int dir_fd, const char* name,
     if (n < 0) return LastError();
     content.remove_prefix(static_cast<size_t>(n));
   }
+  // Only a hint: where it fails or does nothing, the flush still does it all.
+  static_cast<void>(::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE));
+  return {};
+}
+
+// Puts a file written by WriteNewFile on disk, and closes it.
+std::error_code FlushFile(Fd& fd) {
+  if (std::error_code error = Sync(fd.get())) return error;
   return fd.Close();
 }
 
@@ -281,21 +289,26 @@ class UserTree {
       return error;
     }
     made_public_ = true;
+    meta_ = OpenFolder(folder_.get(), kMetaFolder);
+    if (!meta_.valid()) return LastError();
+    Fd version;
+    Fd base_page;
+    if (std::error_code error = WriteNewFile(
+            meta_.get(), kVersionFile, kVersion, made_version_, version)) {
+      return error;
+    }
+    if (std::error_code error =
+            WriteNewFile(meta_.get(), kBasePageFile, kBasePage, made_base_page_,
+                         base_page)) {
+      return error;
+    }
+    if (std::error_code error = FlushFile(version)) return error;
+    if (std::error_code error = FlushFile(base_page)) return error;
     // A new folder's own entries, "." and "..", are on disk only once it is
     // flushed itself, empty as it is.
     const Fd public_folder = OpenFolder(folder_.get(), kPublicFolder);
     if (!public_folder.valid()) return LastError();
     if (std::error_code error = Sync(public_folder.get())) return error;
-    meta_ = OpenFolder(folder_.get(), kMetaFolder);
-    if (!meta_.valid()) return LastError();
-    if (std::error_code error =
-            WriteNewFile(meta_.get(), kVersionFile, kVersion, made_version_)) {
-      return error;
-    }
-    if (std::error_code error = WriteNewFile(meta_.get(), kBasePageFile,
-                                             kBasePage, made_base_page_)) {
-      return error;
-    }
     if (std::error_code error = Sync(meta_.get())) return error;
     return Sync(folder_.get());
   }
