@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
-# Installs the build into a temporary prefix, then configures, builds and runs
-# a project that finds the library there with find_package(quorvel).
+# Installs the build into a temporary prefix, then builds and runs two
+# programs that use the library there: a CMake project that finds it with
+# find_package(quorvel), and a plain compile with pkg-config's flags.
 #
-#   install_test.sh <build dir> <source dir> <C++ compiler> [<C++ flags>]
+#   install_test.sh <build dir> <source dir> <libdir> <C++ compiler>
+#                   [<C++ flags>]
 set -euo pipefail
-build=$1 source=$2 cxx=$3 flags=${4:-}
+build=$1 source=$2 libdir=$3 cxx=$4 flags=${5:-}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 fail() {
@@ -15,33 +17,64 @@ fail() {
 
 prefix=$tmp/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
-for file in bin/quorvel-cli lib/libquorvel.a include/quorvel/repository.h \
-  lib/cmake/quorvel/quorvel-config.cmake \
-  lib/cmake/quorvel/quorvel-config-version.cmake \
-  lib/cmake/quorvel/quorvel-targets.cmake share/man/man1/quorvel-cli.1; do
+for file in bin/quorvel-cli "$libdir/libquorvel.a" \
+  include/quorvel/repository.h "$libdir/cmake/quorvel/quorvel-config.cmake" \
+  "$libdir/cmake/quorvel/quorvel-config-version.cmake" \
+  "$libdir/cmake/quorvel/quorvel-targets.cmake" "$libdir/pkgconfig/quorvel.pc" \
+  share/man/man1/quorvel-cli.1; do
   [[ -f "$prefix/$file" ]] || fail "$file was not installed"
 done
+
+# Makes alice through `consumer` in a fresh folder, then fails to make her
+# again.
+check_consumer() {
+  local consumer=$1 err
+  rm -rf "$tmp/work" && mkdir "$tmp/work"
+  (
+    cd "$tmp/work"
+    "$consumer" users alice || fail "$consumer could not make alice"
+    [[ "$(cat users/alice/meta/VERSION)" == 0.0.1 ]] || fail "VERSION is wrong"
+    [[ "$(cat users/alice/meta/base.html)" == \
+      '<html><body>{{content}}</body></html>' ]] || fail "base.html is wrong"
+    [[ -d users/alice/public && -z "$(ls -A users/alice/public)" ]] ||
+      fail "public is not an empty folder"
+    if err=$("$consumer" users alice 2>&1); then
+      fail "$consumer made alice twice"
+    fi
+    [[ "$err" == "User already exists" ]] || fail "the second run said: $err"
+  )
+}
 
 cmake -S "$source/cmake/consumer" -B "$tmp/consumer" \
   -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_COMPILER="$cxx" \
   -DCMAKE_CXX_FLAGS="$flags" >/dev/null
 cmake --build "$tmp/consumer" >/dev/null
-consumer=$tmp/consumer/consumer
+check_consumer "$tmp/consumer/consumer"
+echo "find_package(quorvel) found the library, and its consumer made alice"
 
-mkdir "$tmp/work"
-cd "$tmp/work"
-"$consumer" users alice || fail "the consumer could not make alice"
-[[ "$(cat users/alice/meta/VERSION)" == 0.0.1 ]] || fail "VERSION is wrong"
-[[ "$(cat users/alice/meta/base.html)" == \
-  '<html><body>{{content}}</body></html>' ]] || fail "base.html is wrong"
-[[ -d users/alice/public && -z "$(ls -A users/alice/public)" ]] ||
-  fail "public is not an empty folder"
-if err=$("$consumer" users alice 2>&1); then
-  fail "the consumer made alice twice"
-fi
-[[ "$err" == "User already exists" ]] || fail "the second run said: $err"
-
-"$prefix/bin/quorvel-cli" new bob 2>/dev/null ||
+rm -rf "$tmp/work" && mkdir "$tmp/work"
+(cd "$tmp/work" && "$prefix/bin/quorvel-cli" new bob 2>/dev/null) ||
   fail "the installed command could not make bob"
-[[ -d users/bob/public ]] || fail "the installed command did not make bob"
-echo "installed, found and used"
+[[ -d "$tmp/work/users/bob/public" ]] ||
+  fail "the installed command did not make bob"
+echo "the installed command made bob"
+
+if ! command -v pkg-config >/dev/null; then
+  echo "SKIP: pkg-config is not installed, so no consumer used its flags"
+  exit 77
+fi
+export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
+version=$(pkg-config --modversion quorvel)
+[[ "$version" == 0.0.1 ]] || fail "pkg-config says version $version"
+[[ "$(pkg-config --variable=prefix quorvel)" == "$prefix" ]] ||
+  fail "quorvel.pc names the prefix $(pkg-config --variable=prefix quorvel)"
+# At the least standard that the library asks for, as the header must work
+# there.
+std=$(pkg-config --variable=cxx_std quorvel)
+# shellcheck disable=SC2046,SC2086 # the flags are lists of words
+"$cxx" -std="$std" $flags -o "$tmp/pkg-config-consumer" \
+  "$source/cmake/consumer/main.cc" $(pkg-config --cflags --libs quorvel) ||
+  fail "the consumer did not build with pkg-config's flags"
+check_consumer "$tmp/pkg-config-consumer"
+echo "pkg-config gave the flags of quorvel $version, and its consumer," \
+  "built at -std=$std, made alice"
