@@ -39,6 +39,8 @@
 #include <system_error>
 #include <vector>
 
+#include "fd.h"
+
 namespace {
 
 constexpr std::string_view kUsage =
@@ -58,21 +60,7 @@ enum ExitStatus {
   kWrongUsage = 2,
 };
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Fd& operator=(Fd&&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using quorvel_bench::Fd;
 
 // One command under test: the folder it runs in, and its arguments, which
 // may hold the placeholder.

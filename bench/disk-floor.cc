@@ -17,25 +17,13 @@
 #include <string>
 #include <string_view>
 
+#include "fd.h"
+
 namespace {
 
 constexpr std::string_view kContent = "0.0.1";
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&&) = delete;
-  Fd& operator=(Fd&&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using quorvel_bench::Fd;
 
 // Tells whether every byte of `data` reached the file.
 bool WriteAll(int fd, std::string_view data) {
