@@ -87,6 +87,30 @@ quietly() {
   return "$status"
 }
 
+# The tree under a folder, as one line per entry: mode, size for files, and
+# path, and then a digest of each file's bytes. Folder sizes differ between
+# file systems and say nothing about the content, so they are left out.
+manifest() {
+  (
+    cd "$1"
+    find . \( -type f -printf '%M %s %P\n' \) -o -printf '%M %P\n' | LC_ALL=C sort
+    find . -type f -print0 | LC_ALL=C sort -z | xargs -0r sha256sum
+  )
+}
+
+# The manifest of a whole new user under the shell's umask, built here by
+# other means than the command.
+whole_user_manifest() {
+  local holder ref
+  holder=$(mktemp -d "$scratch/reference.XXXXXX")
+  ref=$holder/user
+  mkdir -p "$ref/meta" "$ref/public"
+  printf '%s' '0.0.1' >"$ref/meta/VERSION"
+  printf '%s' '<html><body>{{content}}</body></html>' >"$ref/meta/base.html"
+  manifest "$ref"
+  rm -rf "$holder"
+}
+
 # Loop images. Each device is attached by `losetup -f --show`, and is only
 # ever detached, checked, shut down or unmounted after checking that it is
 # still backed by the image this test made.

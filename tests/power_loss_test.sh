@@ -46,25 +46,6 @@ flunk() {
   failures=$((failures + 1))
 }
 
-# The tree under a folder, as one line per entry: mode, size for files, and
-# path, and then a digest of each file's bytes. Folder sizes differ between
-# file systems and say nothing about the content, so they are left out.
-manifest() {
-  (
-    cd "$1"
-    find . \( -type f -printf '%M %s %P\n' \) -o -printf '%M %P\n' | LC_ALL=C sort
-    find . -type f -print0 | LC_ALL=C sort -z | xargs -0r sha256sum
-  )
-}
-
-# The tree of a whole user, built here by other means than the command.
-whole_user_manifest() {
-  local ref=$scratch/reference
-  mkdir -p "$ref/meta" "$ref/public"
-  printf '%s' '0.0.1' >"$ref/meta/VERSION"
-  printf '%s' '<html><body>{{content}}</body></html>' >"$ref/meta/base.html"
-  manifest "$ref"
-}
 whole=$(whole_user_manifest)
 
 # Runs a command in a folder; sets run_status and keeps its stderr in

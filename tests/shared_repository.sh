@@ -35,30 +35,17 @@ names_in_users() {
   find "$1/users" -mindepth 1 -maxdepth 1 -printf '%f\n' | LC_ALL=C sort
 }
 
-whole_user_entries=$(printf '%s\n' "d 755 ." "d 755 ./meta" "d 755 ./public" \
-  "f 644 ./meta/VERSION" "f 644 ./meta/base.html" | LC_ALL=C sort)
-readonly whole_user_entries
-
 # Succeeds when users/NAME in the repository folder is a whole new user,
-# nothing more and nothing less; otherwise says what is wrong.
+# nothing more and nothing less; otherwise says what is wrong. The shape is
+# in $whole_user.
 user_is_whole() {
   local user="$1/users/$2"
   if [[ -L $user || ! -d $user ]]; then
     echo "$user is not a folder"
     return 1
   fi
-  if [[ "$(entries "$user")" != "$whole_user_entries" ]]; then
-    echo "$user holds other entries or modes than a new user:" \
-      "$(entries "$user" | one_line)"
-    return 1
-  fi
-  if ! cmp -s "$user/meta/VERSION" <(printf '%s' '0.0.1'); then
-    echo "$user/meta/VERSION does not hold exactly 0.0.1"
-    return 1
-  fi
-  if ! cmp -s "$user/meta/base.html" \
-    <(printf '%s' '<html><body>{{content}}</body></html>'); then
-    echo "$user/meta/base.html does not hold exactly the page template"
+  if [[ "$(manifest "$user")" != "$whole_user" ]]; then
+    echo "$user is not a whole new user:" "$(manifest "$user" | one_line)"
     return 1
   fi
 }
@@ -66,6 +53,8 @@ user_is_whole() {
 # Fails unless users/NAME of the case folder is whole in every view.
 expect_whole_everywhere() {
   local folder=$1 name=$2 view why
+  # Read here, under the umask that the test sets before its runs.
+  [[ -n ${whole_user:-} ]] || whole_user=$(whole_user_manifest)
   for view in "${check_views[@]}"; do
     why=$(user_is_whole "$view/$folder" "$name") || fail "$why"
   done
