@@ -9,6 +9,8 @@
 set -euo pipefail
 # shellcheck source=../tests/outcome.sh
 source "$(dirname "$0")/../tests/outcome.sh"
+# shellcheck source=../tests/whole_user.sh
+source "$(dirname "$0")/../tests/whole_user.sh"
 build=$1 source=$2 libdir=$3 cxx=$4 flags=${5:-}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -31,11 +33,7 @@ check_consumer() {
   (
     cd "$tmp/work"
     "$consumer" users alice || fail "$consumer could not make alice"
-    [[ "$(cat users/alice/meta/VERSION)" == 0.0.1 ]] || fail "VERSION is wrong"
-    [[ "$(cat users/alice/meta/base.html)" == \
-      '<html><body>{{content}}</body></html>' ]] || fail "base.html is wrong"
-    [[ -d users/alice/public && -z "$(ls -A users/alice/public)" ]] ||
-      fail "public is not an empty folder"
+    expect_whole_user users/alice
     if err=$("$consumer" users alice 2>&1); then
       fail "$consumer made alice twice"
     fi

@@ -12,6 +12,8 @@
 set -euo pipefail
 # shellcheck source=../tests/outcome.sh
 source "$(dirname "$0")/../tests/outcome.sh"
+# shellcheck source=../tests/whole_user.sh
+source "$(dirname "$0")/../tests/whole_user.sh"
 build=$1 source=$2 version=$3 libdir=$4 linking=$5 overrides=${6:-}
 need_tools dpkg-deb readelf
 tmp=$(mktemp -d)
@@ -121,6 +123,5 @@ fi
 mkdir "$tmp/work"
 (cd "$tmp/work" && "$elf" new alice 2>/dev/null) ||
   fail "the packaged command could not make alice"
-[[ "$(cat "$tmp/work/users/alice/meta/VERSION")" == 0.0.1 ]] ||
-  fail "the packaged command made a wrong VERSION"
+expect_whole_user "$tmp/work/users/alice"
 echo "packaged: $(basename "$cli") $(basename "$dev")"

@@ -10,6 +10,8 @@ set -euo pipefail
 
 # shellcheck source=outcome.sh
 source "$(dirname "${BASH_SOURCE[0]}")/outcome.sh"
+# shellcheck source=whole_user.sh
+source "$(dirname "${BASH_SOURCE[0]}")/whole_user.sh"
 
 # Says what the test checked, in a line a reader understands.
 ok() { echo "ok: $*"; }
@@ -102,30 +104,6 @@ quietly() {
   ((status == 0)) || { echo "failed ($status): $*" >&2; cat "$log" >&2; }
   rm -f "$log"
   return "$status"
-}
-
-# The tree under a folder, as one line per entry: mode, size for files, and
-# path, and then a digest of each file's bytes. Folder sizes differ between
-# file systems and say nothing about the content, so they are left out.
-manifest() {
-  (
-    cd "$1"
-    find . \( -type f -printf '%M %s %P\n' \) -o -printf '%M %P\n' | LC_ALL=C sort
-    find . -type f -print0 | LC_ALL=C sort -z | xargs -0r sha256sum
-  )
-}
-
-# The manifest of a whole new user under the shell's umask, built here by
-# other means than the command.
-whole_user_manifest() {
-  local holder ref
-  holder=$(mktemp -d "$scratch/reference.XXXXXX")
-  ref=$holder/user
-  mkdir -p "$ref/meta" "$ref/public"
-  printf '%s' '0.0.1' >"$ref/meta/VERSION"
-  printf '%s' '<html><body>{{content}}</body></html>' >"$ref/meta/base.html"
-  manifest "$ref"
-  rm -rf "$holder"
 }
 
 # Loop images. Each device is attached by `losetup -f --show`, and is only
