@@ -8,7 +8,7 @@
 # file systems and say nothing about the content, so they are left out.
 manifest() {
   (
-    cd "$1"
+    cd "$1" || exit
     find . \( -type f -printf '%M %s %P\n' \) -o -printf '%M %P\n' | LC_ALL=C sort
     find . -type f -print0 | LC_ALL=C sort -z | xargs -0r sha256sum
   )
