@@ -7,13 +7,13 @@
 #   install_test.sh <build dir> <source dir> <libdir> <C++ compiler>
 #                   [<C++ flags>]
 set -euo pipefail
+# shellcheck source=../tests/outcome.sh
+source "$(dirname "$0")/../tests/outcome.sh"
+# shellcheck source=../tests/whole_user.sh
+source "$(dirname "$0")/../tests/whole_user.sh"
 build=$1 source=$2 libdir=$3 cxx=$4 flags=${5:-}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
 
 prefix=$tmp/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
@@ -33,11 +33,7 @@ check_consumer() {
   (
     cd "$tmp/work"
     "$consumer" users alice || fail "$consumer could not make alice"
-    [[ "$(cat users/alice/meta/VERSION)" == 0.0.1 ]] || fail "VERSION is wrong"
-    [[ "$(cat users/alice/meta/base.html)" == \
-      '<html><body>{{content}}</body></html>' ]] || fail "base.html is wrong"
-    [[ -d users/alice/public && -z "$(ls -A users/alice/public)" ]] ||
-      fail "public is not an empty folder"
+    expect_whole_user users/alice
     if err=$("$consumer" users alice 2>&1); then
       fail "$consumer made alice twice"
     fi
@@ -59,10 +55,8 @@ rm -rf "$tmp/work" && mkdir "$tmp/work"
   fail "the installed command did not make bob"
 echo "the installed command made bob"
 
-if ! command -v pkg-config >/dev/null; then
-  echo "SKIP: pkg-config is not installed, so no consumer used its flags"
-  exit 77
-fi
+command -v pkg-config >/dev/null ||
+  skip "pkg-config is not installed, so no consumer used its flags"
 export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
 version=$(pkg-config --modversion quorvel)
 [[ "$version" == 0.0.1 ]] || fail "pkg-config says version $version"

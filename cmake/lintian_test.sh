@@ -7,26 +7,21 @@
 #
 #   lintian_test.sh <build dir> <build type> <sanitized|unsanitized>
 set -euo pipefail
+# shellcheck source=../tests/outcome.sh
+source "$(dirname "$0")/../tests/outcome.sh"
 build=$1 build_type=$2 sanitizers=$3
 
-skip() {
-  echo "SKIP: $*"
-  exit 77
-}
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
-
-# Only a build that would be shipped is held to what Debian asks of one.
+# Only a build that would be shipped is held to what Debian asks of one; the
+# others skip, in CI too.
 check_build() {
-  command -v lintian >/dev/null || skip "lintian is not installed"
+  need_tools lintian
   if [[ "$sanitizers" == sanitized ]]; then
-    skip "a build with the sanitizers is not one to package"
+    skip_inapplicable "a build with the sanitizers is not one to package"
   fi
   case $build_type in
     Release | RelWithDebInfo | MinSizeRel) ;;
-    *) skip "a $build_type build is not optimized, and so not fortified" ;;
+    *) skip_inapplicable \
+      "a $build_type build is not optimized, and so not fortified" ;;
   esac
 }
 

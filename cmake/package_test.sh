@@ -10,19 +10,14 @@
 # The last argument is the overrides file that the command's package must
 # carry, if any.
 set -euo pipefail
+# shellcheck source=../tests/outcome.sh
+source "$(dirname "$0")/../tests/outcome.sh"
+# shellcheck source=../tests/whole_user.sh
+source "$(dirname "$0")/../tests/whole_user.sh"
 build=$1 source=$2 version=$3 libdir=$4 linking=$5 overrides=${6:-}
-for tool in dpkg-deb readelf; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "SKIP: $tool is not installed"
-    exit 77
-  fi
-done
+need_tools dpkg-deb readelf
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
 
 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp" >/dev/null
 arch=$(dpkg --print-architecture)
@@ -128,6 +123,5 @@ fi
 mkdir "$tmp/work"
 (cd "$tmp/work" && "$elf" new alice 2>/dev/null) ||
   fail "the packaged command could not make alice"
-[[ "$(cat "$tmp/work/users/alice/meta/VERSION")" == 0.0.1 ]] ||
-  fail "the packaged command made a wrong VERSION"
+expect_whole_user "$tmp/work/users/alice"
 echo "packaged: $(basename "$cli") $(basename "$dev")"
