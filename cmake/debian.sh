@@ -5,6 +5,7 @@
 # Sourced after tests/lib.sh.
 
 # The packages that debian/ builds, besides the source package.
+# shellcheck disable=SC2034 # for the scripts that source this file
 readonly DEBIAN_BINARY_PACKAGES=(quorvel-cli libquorvel-dev quorvel-cli-dbgsym)
 
 # Copies the files of the git work tree `source` that a clone would hold,
@@ -27,15 +28,15 @@ build_packages() {
   local tree=$1
   need_tools dpkg-buildpackage dh dh_auto_configure git
   (
-    cd "$tree"
+    cd "$tree" || exit
     DEB_BUILD_OPTIONS=nocheck quietly dpkg-buildpackage -us -uc -Pnocheck
   )
 }
 
 # The .changes file of the packages built beside the tree `tree`.
 changes_of() {
-  local changes=("$1"/../quorvel_*.changes)
-  [[ -f "${changes[0]}" && ${#changes[@]} -eq 1 ]] ||
-    fail "no single .changes beside $1: ${changes[*]}"
-  realpath "${changes[0]}"
+  local found=("$1"/../quorvel_*.changes)
+  [[ -f "${found[0]}" && ${#found[@]} -eq 1 ]] ||
+    fail "no single .changes beside $1: ${found[*]}"
+  realpath "${found[0]}"
 }

@@ -114,8 +114,9 @@ for file in "$elf" "$root/$libdir/libquorvel.a"; do
 done
 build_id=$(readelf -n "$elf" | awk '/Build ID:/ { print $3 }')
 debug=$root/usr/lib/debug/.build-id/${build_id:0:2}/${build_id:2}.debug
-[[ -f "$debug" ]] && readelf -W -S "$debug" | grep -qF ' .debug_info ' ||
+if [[ ! -f "$debug" ]] || ! readelf -W -S "$debug" | grep -qF ' .debug_info '; then
   fail "quorvel-cli-dbgsym holds no debugging data for build ID $build_id"
+fi
 ok "no .comment or debugging data in the command or the library;" \
   "the command's is in quorvel-cli-dbgsym"
 
