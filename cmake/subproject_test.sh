@@ -5,17 +5,22 @@
 # there: the consumer includes <quorvel/repository.h> and nothing else of
 # quorvel's, and quorvel builds no tests or benchmarks, needs no GoogleTest,
 # and leaves the build type and the install folders to the project. The
-# consumer must make a whole user.
+# consumer must make a whole user. A cross build names its toolchain file,
+# and the emulator that runs its programs, in QUORVEL_TOOLCHAIN_FILE and
+# QUORVEL_EMULATOR.
 #
 #   subproject_test.sh <source dir> <C++ compiler> [<C++ flags>]
 source "$1/tests/lib.sh"
-src=$1 cxx=$2 flags=${3:-}
+src=$1 cxx=$2 flags=${3:-} toolchain=()
+[[ -z "${QUORVEL_TOOLCHAIN_FILE:-}" ]] ||
+  toolchain=(--toolchain "$QUORVEL_TOOLCHAIN_FILE")
+read -ra emulator <<<"${QUORVEL_EMULATOR:-}"
 need_tools cmake
 
 for added_by in FetchContent add_subdirectory; do
   build=$scratch/$added_by
   # GoogleTest made unfindable: quorvel must not look for it.
-  quietly cmake -S "$src/cmake/subproject" -B "$build" \
+  quietly cmake -S "$src/cmake/subproject" -B "$build" "${toolchain[@]}" \
     -DQUORVEL_SOURCE_DIR="$src" -DQUORVEL_ADDED_BY="$added_by" \
     -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$flags" \
     -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON ||
@@ -42,11 +47,12 @@ for added_by in FetchContent add_subdirectory; do
       fail "a consumer by $added_by built with #include <$header>"
     fi
   done
-  mkdir "$scratch/work-$added_by"
-  (cd "$scratch/work-$added_by" && "$build/consumer" users alice) ||
+  work=$scratch/work-$added_by
+  mkdir "$work"
+  (cd "$work" && "${emulator[@]}" "$build/consumer" users alice) ||
     fail "the consumer by $added_by could not make alice"
-  [[ "$(manifest "$scratch/work-$added_by/users/alice")" == \
-    "$(whole_user_manifest)" ]] || fail "the consumer by $added_by made alice wrong"
+  [[ "$(manifest "$work/users/alice")" == "$(whole_user_manifest)" ]] ||
+    fail "the consumer by $added_by made alice wrong"
   ok "a project that adds quorvel by $added_by builds only the library," \
     "includes <quorvel/repository.h> alone, keeps its own defaults," \
     "and made alice"
