@@ -2,7 +2,9 @@
 # SPDX-License-Identifier: Apache-2.0
 # Installs the build into a temporary prefix, then builds and runs two
 # programs that use the library there: a CMake project that finds it with
-# find_package(quorvel), and a plain compile with pkg-config's flags.
+# find_package(quorvel), and a plain compile with pkg-config's flags. A cross
+# build names its toolchain file, and the emulator that runs its programs, in
+# QUORVEL_TOOLCHAIN_FILE and QUORVEL_EMULATOR.
 #
 #   install_test.sh <build dir> <source dir> <libdir> <C++ compiler>
 #                   [<C++ flags>]
@@ -12,6 +14,8 @@ source "$(dirname "$0")/../tests/outcome.sh"
 # shellcheck source=../tests/whole_user.sh
 source "$(dirname "$0")/../tests/whole_user.sh"
 build=$1 source=$2 libdir=$3 cxx=$4 flags=${5:-}
+toolchain=${QUORVEL_TOOLCHAIN_FILE:-}
+read -ra emulator <<<"${QUORVEL_EMULATOR:-}"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
@@ -25,6 +29,9 @@ for file in bin/quorvel-cli "$libdir/libquorvel.a" \
   [[ -f "$prefix/$file" ]] || fail "$file was not installed"
 done
 
+# Runs a program built here, under the emulator if there is one.
+run() { "${emulator[@]}" "$@"; }
+
 # Makes alice through `consumer` in a fresh folder, then fails to make her
 # again.
 check_consumer() {
@@ -32,24 +39,28 @@ check_consumer() {
   rm -rf "$tmp/work" && mkdir "$tmp/work"
   (
     cd "$tmp/work"
-    "$consumer" users alice || fail "$consumer could not make alice"
+    run "$consumer" users alice || fail "$consumer could not make alice"
     expect_whole_user users/alice
-    if err=$("$consumer" users alice 2>&1); then
+    if err=$(run "$consumer" users alice 2>&1); then
       fail "$consumer made alice twice"
     fi
     [[ "$err" == "User already exists" ]] || fail "the second run said: $err"
   )
 }
 
-cmake -S "$source/cmake/consumer" -B "$tmp/consumer" \
-  -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_COMPILER="$cxx" \
-  -DCMAKE_CXX_FLAGS="$flags" >/dev/null
+# A toolchain keeps the search for packages to the target's own folders, so
+# a cross build names the installed package's folder.
+find=(-DCMAKE_PREFIX_PATH="$prefix")
+[[ -z "$toolchain" ]] ||
+  find=(--toolchain "$toolchain" -Dquorvel_DIR="$prefix/$libdir/cmake/quorvel")
+cmake -S "$source/cmake/consumer" -B "$tmp/consumer" "${find[@]}" \
+  -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$flags" >/dev/null
 cmake --build "$tmp/consumer" >/dev/null
 check_consumer "$tmp/consumer/consumer"
 echo "find_package(quorvel) found the library, and its consumer made alice"
 
 rm -rf "$tmp/work" && mkdir "$tmp/work"
-(cd "$tmp/work" && "$prefix/bin/quorvel-cli" new bob 2>/dev/null) ||
+(cd "$tmp/work" && run "$prefix/bin/quorvel-cli" new bob 2>/dev/null) ||
   fail "the installed command could not make bob"
 [[ -d "$tmp/work/users/bob/public" ]] ||
   fail "the installed command did not make bob"
