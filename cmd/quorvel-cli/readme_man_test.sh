@@ -11,12 +11,15 @@
 # "none"), the third the exit status. From the rendered page it reads the
 # messages that DIAGNOSTICS names and that each entry of EXIT STATUS lists;
 # a status that lists none is the one that says nothing after the header.
-# shellcheck source=../../tests/lib.sh
-source "$(dirname "$0")/../../tests/lib.sh"
+set -euo pipefail
+# shellcheck source=../../tests/outcome.sh
+source "$(dirname "$0")/../../tests/outcome.sh"
 
 (($# == 2)) || fail "usage: $0 <README.md> <manual page>"
 readme=$1 page=$2
 need_tools man groff
+errors=$(mktemp)
+trap 'rm -f "$errors"' EXIT
 
 # The pairs "message<TAB>status" of the README's table, one a line. A
 # placeholder such as <description> is compared by its word alone.
@@ -89,8 +92,8 @@ page_pairs() {
 }
 
 readme_table=$(readme_pairs) || fail "the README's table could not be read"
-page_table=$(page_pairs 2>"$scratch/page-errors")
-[[ ! -s $scratch/page-errors ]] || fail "$(cat "$scratch/page-errors")"
+page_table=$(page_pairs 2>"$errors")
+[[ ! -s $errors ]] || fail "$(cat "$errors")"
 [[ -n $readme_table ]] || fail "no table of messages under \"## What it says\" in $readme"
 [[ -n $page_table ]] || fail "no messages or exit statuses read from $page"
 
@@ -102,6 +105,6 @@ if [[ $readme_table != "$page_table" ]]; then
   LC_ALL=C comm -13 <(echo "$readme_table") <(echo "$page_table") | show
   fail "the README's table and the manual page disagree"
 fi
-ok "the README and the manual page agree on every line after the header" \
+echo "the README and the manual page agree on every line after the header" \
   "and its exit status ($(wc -l <<<"$page_table") pairs):"
 show <<<"$page_table"
