@@ -43,15 +43,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <random>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -150,18 +152,30 @@ int ReadAll(int fd, std::span<char> bytes, off_t offset) {
   return 0;
 }
 
+// Writes text to standard output or error. What cannot be written there has
+// nowhere else to go.
+void Say(int fd, std::string_view text) {
+  static_cast<void>(WriteAll(fd, text, -1));
+}
+
+// Says on standard error what failed and why.
+void Complain(std::string_view what, std::string_view why) {
+  Say(STDERR_FILENO,
+      "blocklog: " + std::string(what) + ": " + std::string(why) + "\n");
+}
+
 // Reads the whole log into `text` and splits it into records pointing into
 // it; returns false, with a message on stderr, where it cannot.
 bool LoadLog(const char* path, std::string& text, std::vector<Record>& log) {
   const Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
   struct stat st {};
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
-    std::fprintf(stderr, "blocklog: %s: %s\n", path, std::strerror(errno));
+    Complain(path, std::strerror(errno));
     return false;
   }
   text.resize(static_cast<std::size_t>(st.st_size));
   if (const int error = ReadAll(fd.get(), text, 0); error != 0) {
-    std::fprintf(stderr, "blocklog: %s: %s\n", path, std::strerror(error));
+    Complain(path, std::strerror(error));
     return false;
   }
   std::string_view rest = text;
@@ -175,7 +189,7 @@ bool LoadLog(const char* path, std::string& text, std::vector<Record>& log) {
     rest.remove_prefix(header.length);
   }
   if (!rest.empty()) {
-    std::fprintf(stderr, "blocklog: %s: truncated record\n", path);
+    Complain(path, "a record is cut short");
     return false;
   }
   return true;
@@ -191,10 +205,12 @@ struct Epoch {
 // A crash state: every write of the epochs before `epoch`, which all come
 // before the log index `first`, and those of `epoch` whose positions in it
 // are listed in `chosen`.
+using Subset = std::vector<std::size_t>;
+
 struct State {
   std::size_t epoch = 0;
   std::size_t first = 0;
-  std::vector<std::size_t> chosen;
+  Subset chosen;
   std::string subset;
   // Every write before this log index is in the state.
   std::size_t whole_before = 0;
@@ -228,53 +244,73 @@ std::string DescribeSubset(const std::vector<std::size_t>& chosen,
   return text + "}/" + std::to_string(size);
 }
 
-// Lists the states of every epoch. Random subsets come from a generator
-// seeded with the seed and the epoch's number, so that an epoch's states do
-// not depend on the others; each write is in with even odds, taken from the
+// How many random subsets to draw per epoch, and from which seed.
+struct Draw {
+  std::uint64_t seed = 0;
+  std::size_t count = 0;
+};
+
+// Every subset of n writes.
+std::vector<Subset> AllSubsets(std::size_t n) {
+  std::vector<Subset> subsets;
+  for (std::size_t bits = 0; bits < (std::size_t{1} << n); ++bits) {
+    Subset chosen;
+    for (std::size_t i = 0; i < n; ++i) {
+      if ((bits >> i & 1U) != 0) chosen.push_back(i);
+    }
+    subsets.push_back(std::move(chosen));
+  }
+  return subsets;
+}
+
+// Each prefix of n writes, none and all among them, and then the draw's
+// random subsets that are none of those, each once. The generator is seeded
+// with the seed and the epoch's number, so that an epoch's states do not
+// depend on the others; each write is in with even odds, taken from the
 // generator's bits, whose sequence the C++ standard fixes.
+std::vector<Subset> PrefixesAndRandom(std::size_t n, const Draw& draw,
+                                      std::size_t epoch) {
+  std::vector<Subset> subsets;
+  for (std::size_t k = 0; k <= n; ++k) {
+    Subset chosen(k);
+    std::iota(chosen.begin(), chosen.end(), std::size_t{0});
+    subsets.push_back(std::move(chosen));
+  }
+  std::seed_seq seq{static_cast<std::uint32_t>(draw.seed),
+                    static_cast<std::uint32_t>(draw.seed >> 32U),
+                    static_cast<std::uint32_t>(epoch)};
+  std::mt19937_64 generator(seq);
+  std::set<Subset> drawn;
+  for (std::size_t r = 0; r < draw.count; ++r) {
+    Subset chosen;
+    std::uint64_t bits = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i % 64 == 0) bits = generator();
+      if ((bits >> (i % 64) & 1U) != 0) chosen.push_back(i);
+    }
+    bool prefix = true;
+    for (std::size_t i = 0; i < chosen.size(); ++i) {
+      prefix = prefix && chosen[i] == i;
+    }
+    if (!prefix && drawn.insert(chosen).second) {
+      subsets.push_back(std::move(chosen));
+    }
+  }
+  return subsets;
+}
+
+// Lists the states of every epoch: all subsets of its writes where they are
+// no more than the prefixes and the draw, or else those.
 std::vector<State> ListStates(const std::vector<Epoch>& epochs,
-                              std::uint64_t seed, std::size_t random) {
+                              const Draw& draw) {
   std::vector<State> states;
   std::size_t whole_before = 0;
   for (std::size_t e = 0; e < epochs.size(); ++e) {
     const std::size_t n = epochs[e].writes.size();
-    std::vector<std::vector<std::size_t>> subsets;
-    // All subsets where they are no more than the planned ones.
-    const bool exhaustive = n < 20 && (std::size_t{1} << n) <= n + 1 + random;
-    if (exhaustive) {
-      for (std::size_t bits = 0; bits < (std::size_t{1} << n); ++bits) {
-        std::vector<std::size_t> chosen;
-        for (std::size_t i = 0; i < n; ++i) {
-          if ((bits >> i & 1U) != 0) chosen.push_back(i);
-        }
-        subsets.push_back(std::move(chosen));
-      }
-    } else {
-      for (std::size_t k = 0; k <= n; ++k) {
-        std::vector<std::size_t> chosen(k);
-        for (std::size_t i = 0; i < k; ++i) chosen[i] = i;
-        subsets.push_back(std::move(chosen));
-      }
-      std::seed_seq seq{static_cast<std::uint32_t>(seed),
-                        static_cast<std::uint32_t>(seed >> 32U),
-                        static_cast<std::uint32_t>(e)};
-      std::mt19937_64 generator(seq);
-      for (std::size_t r = 0; r < random; ++r) {
-        std::vector<std::size_t> chosen;
-        std::uint64_t bits = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-          if (i % 64 == 0) bits = generator();
-          if ((bits >> (i % 64) & 1U) != 0) chosen.push_back(i);
-        }
-        // A prefix, all or none is listed already.
-        bool prefix = true;
-        for (std::size_t i = 0; i < chosen.size(); ++i) {
-          prefix = prefix && chosen[i] == i;
-        }
-        if (!prefix) subsets.push_back(std::move(chosen));
-      }
-    }
-    for (auto& chosen : subsets) {
+    const bool exhaustive =
+        n < 20 && (std::size_t{1} << n) <= n + 1 + draw.count;
+    for (auto& chosen :
+         exhaustive ? AllSubsets(n) : PrefixesAndRandom(n, draw, e)) {
       // None of an epoch is all of the one before.
       if (chosen.empty() && e > 0) continue;
       State state;
@@ -403,7 +439,7 @@ int Append(Daemon& d, Kind kind, std::uint64_t offset, std::string_view bytes) {
   if (const int error = WriteAll(d.log_out.get(), record, -1); error != 0) {
     d.log_error = error;
     d.recording = false;
-    std::fprintf(stderr, "blocklog: the log: %s\n", std::strerror(error));
+    Complain("the log", std::strerror(error));
     return error;
   }
   return 0;
@@ -513,6 +549,7 @@ int Read(const char* path, char* buffer, std::size_t size, off_t offset,
   return error != 0 ? -error : static_cast<int>(n);
 }
 
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): FUSE's interface.
 int Write(const char* path, const char* buffer, std::size_t size, off_t offset,
           fuse_file_info* /*fi*/) {
   Daemon& d = TheDaemon();
@@ -574,7 +611,7 @@ bool OpenImage(Daemon& d, const char* path, int flags) {
   d.image = Fd(::open(path, flags | O_CLOEXEC));
   struct stat st {};
   if (d.image.get() < 0 || ::fstat(d.image.get(), &st) != 0) {
-    std::fprintf(stderr, "blocklog: %s: %s\n", path, std::strerror(errno));
+    Complain(path, std::strerror(errno));
     return false;
   }
   d.size = st.st_size;
@@ -587,7 +624,7 @@ int RecordMode(const char* program, std::span<char*> args) {
   d.log_out = Fd(::open(
       args[1], O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600));
   if (d.log_out.get() < 0) {
-    std::fprintf(stderr, "blocklog: %s: %s\n", args[1], std::strerror(errno));
+    Complain(args[1], std::strerror(errno));
     return kFailed;
   }
   d.recording = true;
@@ -598,12 +635,12 @@ bool LoadStates(Daemon& d, std::span<char*> args) {
   std::uint64_t seed = 0;
   std::uint64_t random = 0;
   if (!ParseNumber(args[1], seed) || !ParseNumber(args[2], random)) {
-    std::fputs(kUsage.data(), stderr);
+    Say(STDERR_FILENO, kUsage);
     return false;
   }
   if (!LoadLog(args[0], d.log_text, d.log)) return false;
   d.epochs = SplitEpochs(d.log);
-  d.states = ListStates(d.epochs, seed, random);
+  d.states = ListStates(d.epochs, {.seed = seed, .count = random});
   return true;
 }
 
@@ -618,11 +655,13 @@ int ReplayMode(const char* program, std::span<char*> args) {
 int States(std::span<char*> args) {
   Daemon d;
   if (!LoadStates(d, args)) return kFailed;
+  std::string out;
   for (std::size_t n = 0; n < d.states.size(); ++n) {
     const State& s = d.states[n];
-    std::printf("%zu %zu %s %s\n", n, s.epoch, s.subset.c_str(),
-                CoveredMarks(d.log, s).c_str());
+    out += std::to_string(n) + ' ' + std::to_string(s.epoch) + ' ' + s.subset +
+           ' ' + CoveredMarks(d.log, s) + '\n';
   }
+  Say(STDOUT_FILENO, out);
   return kDone;
 }
 
@@ -630,21 +669,22 @@ int List(const char* path) {
   std::string text;
   std::vector<Record> log;
   if (!LoadLog(path, text, log)) return kFailed;
+  std::string out;
   for (const Record& r : log) {
     switch (r.kind) {
       case Kind::kWrite:
-        std::printf("write %llu %zu\n",
-                    static_cast<unsigned long long>(r.offset), r.bytes.size());
+        out += "write " + std::to_string(r.offset) + ' ' +
+               std::to_string(r.bytes.size()) + '\n';
         break;
       case Kind::kFsync:
-        std::printf("fsync\n");
+        out += "fsync\n";
         break;
       case Kind::kMark:
-        std::printf("mark %.*s\n", static_cast<int>(r.bytes.size()),
-                    r.bytes.data());
+        out += "mark " + std::string(r.bytes) + '\n';
         break;
     }
   }
+  Say(STDOUT_FILENO, out);
   return kDone;
 }
 
@@ -659,6 +699,6 @@ int main(int argc, char** argv) {
   if (mode == "replay" && rest.size() == 5) return ReplayMode(args[0], rest);
   if (mode == "states" && rest.size() == 3) return States(rest);
   if (mode == "list" && rest.size() == 1) return List(rest[0]);
-  std::fputs(kUsage.data(), stderr);
+  Say(STDERR_FILENO, kUsage);
   return kWrongUsage;
 }
