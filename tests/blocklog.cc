@@ -12,13 +12,15 @@
 //     Serves IMAGE, writing through to it, and appends each write (offset
 //     and bytes) and each fsync to LOG. Writing "mark TEXT" to the file
 //     "control" appends a mark, so that the log says where each run ended;
-//     "stop" ends the recording, and later writes reach IMAGE only.
+//     "end" marks the end of the runs: what follows (the unmount) is logged
+//     too, but makes no crash states.
 //   blocklog replay IMAGE LOG SEED RANDOM MOUNTPOINT
 //     Serves crash states of IMAGE: the image as it was when LOG began, plus
 //     a set of the logged writes, applied in log order. Writing "state N" to
 //     "control" serves state N of those that `states` lists, from a fresh
 //     start; whatever was written to the disk meanwhile lives in memory and
-//     is dropped, so IMAGE is never changed.
+//     is dropped, so IMAGE is never changed. "state all" serves IMAGE with
+//     every logged write, as the recorded image was left.
 //   blocklog states LOG SEED RANDOM
 //     Lists the crash states, one a line: number, epoch, subset, and the
 //     marks whose run's flushes the state holds.
@@ -105,6 +107,7 @@ enum class Kind : std::uint32_t {
   kWrite = 1,
   kFsync = 2,
   kMark = 3,
+  kEnd = 4,
 };
 
 struct RecordHeader {
@@ -220,6 +223,13 @@ std::vector<Epoch> SplitEpochs(const std::vector<Record>& log) {
   std::vector<Epoch> epochs;
   Epoch current;
   for (std::size_t i = 0; i < log.size(); ++i) {
+    if (log[i].kind == Kind::kEnd) {
+      if (!current.writes.empty()) {
+        current.end = i;
+        epochs.push_back(std::move(current));
+      }
+      return epochs;
+    }
     if (log[i].kind == Kind::kWrite) current.writes.push_back(i);
     if (log[i].kind == Kind::kFsync && !current.writes.empty()) {
       current.end = i;
@@ -339,7 +349,7 @@ std::vector<State> ListStates(const std::vector<Epoch>& epochs,
 std::string CoveredMarks(const std::vector<Record>& log, const State& state) {
   std::string marks;
   std::size_t last_fsync = 0;
-  for (std::size_t i = 0; i < log.size(); ++i) {
+  for (std::size_t i = 0; i < log.size() && log[i].kind != Kind::kEnd; ++i) {
     if (log[i].kind == Kind::kFsync) last_fsync = i;
     if (log[i].kind == Kind::kMark && last_fsync <= state.whole_before) {
       if (!marks.empty()) marks += ',';
@@ -445,22 +455,33 @@ int Append(Daemon& d, Kind kind, std::uint64_t offset, std::string_view bytes) {
   return 0;
 }
 
-int SelectState(Daemon& d, std::string_view number) {
-  std::size_t n = 0;
+bool ParseNumber(std::string_view text, std::uint64_t& number) {
   const auto [end, ec] =
-      std::from_chars(number.data(), number.data() + number.size(), n);
-  if (ec != std::errc() || end != number.data() + number.size() ||
-      n >= d.states.size()) {
-    return EINVAL;
-  }
-  const State& state = d.states[n];
-  d.layers->Reset();
-  for (std::size_t i = 0; i < state.first; ++i) {
+      std::from_chars(text.data(), text.data() + text.size(), number);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+// Applies the log's writes with an index below `end` in log order.
+int ApplyWritesBefore(Daemon& d, std::size_t end) {
+  for (std::size_t i = 0; i < end; ++i) {
     const Record& r = d.log[i];
     if (r.kind != Kind::kWrite) continue;
     if (const int error = d.layers->Write(r.bytes, r.offset); error != 0) {
       return error;
     }
+  }
+  return 0;
+}
+
+// Serves the state of that number, or with "all" every logged write.
+int SelectState(Daemon& d, std::string_view which) {
+  d.layers->Reset();
+  if (which == "all") return ApplyWritesBefore(d, d.log.size());
+  std::uint64_t n = 0;
+  if (!ParseNumber(which, n) || n >= d.states.size()) return EINVAL;
+  const State& state = d.states[n];
+  if (const int error = ApplyWritesBefore(d, state.first); error != 0) {
+    return error;
   }
   for (const std::size_t position : state.chosen) {
     const Record& r = d.log[d.epochs[state.epoch].writes[position]];
@@ -479,10 +500,7 @@ int Control(Daemon& d, std::string_view line) {
     if (!line.starts_with(kState)) return EINVAL;
     return SelectState(d, line.substr(kState.size()));
   }
-  if (line == "stop") {
-    d.recording = false;
-    return 0;
-  }
+  if (line == "end") return Append(d, Kind::kEnd, 0, {});
   if (!line.starts_with(kMark)) return EINVAL;
   return Append(d, Kind::kMark, 0, line.substr(kMark.size()));
 }
@@ -581,12 +599,6 @@ int Fsync(const char* path, int /*datasync*/, fuse_file_info* /*fi*/) {
   return -Append(d, Kind::kFsync, 0, {});
 }
 
-bool ParseNumber(std::string_view text, std::uint64_t& number) {
-  const auto [end, ec] =
-      std::from_chars(text.data(), text.data() + text.size(), number);
-  return ec == std::errc() && end == text.data() + text.size();
-}
-
 int Serve(Daemon& d, const char* program, const char* mountpoint) {
   fuse_operations ops{};
   ops.init = Init;
@@ -681,6 +693,9 @@ int List(const char* path) {
         break;
       case Kind::kMark:
         out += "mark " + std::string(r.bytes) + '\n';
+        break;
+      case Kind::kEnd:
+        out += "end\n";
         break;
     }
   }

@@ -118,11 +118,11 @@ make_base() {
   take_down "$mnt" "$dev" "$image"
 }
 
-# Records the workload's runs on a copy of the base image, into the log.
+# Records the workload's runs on a copy of the base image, the work image,
+# into the log; the unmount at the end is logged after the end of the runs.
 record() {
-  local workload=$1 base=$2 log=$3 work=$scratch/work.img fuse=$scratch/record
+  local workload=$1 log=$2 work=$3 fuse=$scratch/record
   local dev mnt=$scratch/record-mnt label name step pids=()
-  cp --sparse=always "$base" "$work"
   blocklog_up record "$fuse" "$work" "$log"
   attach_image dev "$fuse/disk"
   mkdir -p "$mnt"
@@ -143,10 +143,9 @@ record() {
     fi
   done
   ((${#pids[@]} == 0)) || wait "${pids[@]}"
-  echo stop >"$fuse/control"
+  echo end >"$fuse/control"
   take_down "$mnt" "$dev" "$fuse/disk"
   blocklog_down "$fuse"
-  rm -f "$work"
 }
 
 # The labels and user names of the workload's runs, one "label name" a line.
@@ -273,9 +272,10 @@ check_state() {
   fi >>"$problems"
 }
 
-# Replays every crash state of the log and checks it.
+# Replays every crash state of the log and checks it. Then, with all its
+# writes, the replay must be the work image as the recording left it.
 replay_all() {
-  local workload=$1 base=$2 log=$3 fuse=$scratch/replay dev n epoch subset covered
+  local workload=$1 base=$2 log=$3 work=$4 fuse=$scratch/replay dev n epoch subset covered
   local states=$scratch/states epochs
   "$blocklog" states "$log" "$seed" "$random" >"$states"
   epochs=$(awk '$3 != "none" { seen[$2] } END { print length(seen) }' "$states")
@@ -292,10 +292,16 @@ replay_all() {
       sed 's/^/    /' "$problems"
     fi
   done <"$states"
+  echo "state all" >"$fuse/control"
+  blockdev --flushbufs "$dev"
+  cmp -s "$dev" "$work" ||
+    flunk "$workload: the base image with all the logged writes is not the recorded image"
   detach_own "$dev" "$fuse/disk"
   blocklog_down "$fuse"
   n=$(wc -l <"$states")
-  echo "$kind: $workload: $(list_log "$log" | grep -c '^write') writes, $(list_log "$log" | grep -c '^fsync') flushes, $epochs epochs, $n states checked"
+  list_log "$log" | sed '/^end$/q' >"$scratch/records"
+  echo "$kind: $workload: $(grep -c '^write' "$scratch/records") writes," \
+    "$(grep -c '^fsync' "$scratch/records") flushes, $epochs epochs, $n states checked"
   epochs_total=$((epochs_total + epochs))
   states_total=$((states_total + n))
 }
@@ -310,11 +316,13 @@ flunk() {
 for workload in bob first race failed-first; do
   base=$scratch/$workload-base.img
   log=$scratch/$workload.log
+  work=$scratch/$workload-work.img
   make_base "$base" "$(workload_setup "$workload")"
-  record "$workload" "$base" "$log"
+  cp --sparse=always "$base" "$work"
+  record "$workload" "$log" "$work"
   check_recording "$workload"
-  replay_all "$workload" "$base" "$log"
-  rm -f "$base" "$log"
+  replay_all "$workload" "$base" "$log" "$work"
+  rm -f "$base" "$log" "$work"
 done
 
 echo "$kind: $epochs_total epochs, $states_total states checked, $failures failed (seed $seed)"
