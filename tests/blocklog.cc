@@ -51,6 +51,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <numeric>
 #include <optional>
@@ -198,11 +199,12 @@ bool LoadLog(const char* path, std::string& text, std::vector<Record>& log) {
   return true;
 }
 
-// The writes between two fsyncs, by their index in the log, and the index of
-// the fsync that ends them (the log's size for the last epoch).
+// The writes between two fsyncs, by their index in the log. Every write of
+// the runs before the index `next` is in this epoch or an earlier one: it is
+// the next epoch's first write, or the end of the runs.
 struct Epoch {
   std::vector<std::size_t> writes;
-  std::size_t end = 0;
+  std::size_t next = 0;
 };
 
 // A crash state: every write of the epochs before `epoch`, which all come
@@ -222,24 +224,17 @@ struct State {
 std::vector<Epoch> SplitEpochs(const std::vector<Record>& log) {
   std::vector<Epoch> epochs;
   Epoch current;
-  for (std::size_t i = 0; i < log.size(); ++i) {
-    if (log[i].kind == Kind::kEnd) {
-      if (!current.writes.empty()) {
-        current.end = i;
-        epochs.push_back(std::move(current));
-      }
-      return epochs;
-    }
+  std::size_t i = 0;
+  for (; i < log.size() && log[i].kind != Kind::kEnd; ++i) {
     if (log[i].kind == Kind::kWrite) current.writes.push_back(i);
     if (log[i].kind == Kind::kFsync && !current.writes.empty()) {
-      current.end = i;
       epochs.push_back(std::move(current));
       current = Epoch();
     }
   }
-  if (!current.writes.empty()) {
-    current.end = log.size();
-    epochs.push_back(std::move(current));
+  if (!current.writes.empty()) epochs.push_back(std::move(current));
+  for (std::size_t e = 0; e < epochs.size(); ++e) {
+    epochs[e].next = e + 1 < epochs.size() ? epochs[e + 1].writes.front() : i;
   }
   return epochs;
 }
@@ -314,7 +309,6 @@ std::vector<Subset> PrefixesAndRandom(std::size_t n, const Draw& draw,
 std::vector<State> ListStates(const std::vector<Epoch>& epochs,
                               const Draw& draw) {
   std::vector<State> states;
-  std::size_t whole_before = 0;
   for (std::size_t e = 0; e < epochs.size(); ++e) {
     const std::size_t n = epochs[e].writes.size();
     const bool exhaustive =
@@ -329,16 +323,17 @@ std::vector<State> ListStates(const std::vector<Epoch>& epochs,
       state.subset = chosen.empty()       ? std::string("none")
                      : chosen.size() == n ? std::string("all")
                                           : DescribeSubset(chosen, n);
-      state.whole_before = chosen.size() == n ? epochs[e].end : whole_before;
+      state.whole_before = chosen.size() == n ? epochs[e].next : state.first;
       state.chosen = std::move(chosen);
       states.push_back(std::move(state));
     }
-    whole_before = epochs[e].end;
   }
-  // With no writes at all, the image as it was is the one state.
+  // With no writes at all, the image as it was is the one state, and it
+  // holds them all.
   if (states.empty()) {
     State state;
     state.subset = "none";
+    state.whole_before = std::numeric_limits<std::size_t>::max();
     states.push_back(std::move(state));
   }
   return states;
