@@ -33,8 +33,12 @@
 # Usage: crash_states_test.sh QUORVEL_CLI BLOCKLOG ext4|ext4-nojournal|xfs|btrfs
 #
 # QUORVEL_CRASH_SEED sets the seed of the random subsets (printed at the
-# start, so that a failure replays exactly); QUORVEL_CRASH_RANDOM, how many
-# random subsets per epoch (8 by default). To see the test fail without the
+# start, so that a rerun draws the same ones); QUORVEL_CRASH_RANDOM, how many
+# random subsets per epoch (8 by default). Runs differ in their timing, and
+# so do their records: QUORVEL_CRASH_KEEP names a folder where the image and
+# log of a workload with a failing state are kept, for
+#   blocklog replay IMAGE LOG SEED RANDOM MOUNTPOINT
+# and "state N" written to MOUNTPOINT/control. To see the test fail without the
 # command's flushes, prefix every run with a wrapper, for example
 #   QUORVEL_POWER_LOSS_WRAP="strace -qq -o /dev/null -e inject=fsync:retval=0"
 
@@ -314,6 +318,7 @@ flunk() {
 }
 
 for workload in bob first race failed-first; do
+  before=$failures
   base=$scratch/$workload-base.img
   log=$scratch/$workload.log
   work=$scratch/$workload-work.img
@@ -322,6 +327,12 @@ for workload in bob first race failed-first; do
   record "$workload" "$log" "$work"
   check_recording "$workload"
   replay_all "$workload" "$base" "$log" "$work"
+  if ((failures > before)) && [[ -n ${QUORVEL_CRASH_KEEP:-} ]]; then
+    mkdir -p "$QUORVEL_CRASH_KEEP"
+    cp --sparse=always "$base" "$QUORVEL_CRASH_KEEP/$kind-$workload.img"
+    cp "$log" "$QUORVEL_CRASH_KEEP/$kind-$workload.log"
+    echo "$kind: $workload: its image and log are in $QUORVEL_CRASH_KEEP/$kind-$workload.{img,log}"
+  fi
   rm -f "$base" "$log" "$work"
 done
 
