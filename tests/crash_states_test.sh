@@ -34,7 +34,7 @@
 #
 # QUORVEL_CRASH_SEED sets the seed of the random subsets (printed at the
 # start, so that a rerun draws the same ones); QUORVEL_CRASH_RANDOM, how many
-# random subsets per epoch (8 by default). Runs differ in their timing, and
+# random subsets per epoch (16 by default). Runs differ in their timing, and
 # so do their records: QUORVEL_CRASH_KEEP names a folder where the image and
 # log of a workload with a failing state are kept, for
 #   blocklog replay IMAGE LOG SEED RANDOM MOUNTPOINT
@@ -58,7 +58,7 @@ case $kind in
 esac
 read -ra wrap <<<"${QUORVEL_POWER_LOSS_WRAP:-}"
 seed=${QUORVEL_CRASH_SEED:-$(od -An -N4 -tu4 /dev/urandom | tr -d ' ')}
-random=${QUORVEL_CRASH_RANDOM:-8}
+random=${QUORVEL_CRASH_RANDOM:-16}
 scratch_kind=$kind
 umask 022
 echo "$kind: seed $seed (QUORVEL_CRASH_SEED=$seed replays it), $random random subsets per epoch"
@@ -272,7 +272,7 @@ check_state() {
   esac
   if ((status != 0)); then
     echo "its checker finds damage after the journal's replay ($status):"
-    grep -vE '^(Phase|        - |Pass [0-9])' "$scratch/fsck.log" | head -n 5
+    grep -vE '^(Phase|        - |Pass [0-9]|e2fsck [0-9]|$)' "$scratch/fsck.log" | head -n 5
   fi >>"$problems"
 }
 
