@@ -42,6 +42,7 @@
 # command's flushes, prefix every run with a wrapper, for example
 #   QUORVEL_POWER_LOSS_WRAP="strace -qq -o /dev/null -e inject=fsync:retval=0"
 
+# shellcheck source=lib.sh
 source "$(dirname "$0")/lib.sh"
 
 (($# == 3)) || fail "usage: $0 QUORVEL_CLI BLOCKLOG ext4|ext4-nojournal|xfs|btrfs"
@@ -59,9 +60,10 @@ esac
 read -ra wrap <<<"${QUORVEL_POWER_LOSS_WRAP:-}"
 seed=${QUORVEL_CRASH_SEED:-$(od -An -N4 -tu4 /dev/urandom | tr -d ' ')}
 random=${QUORVEL_CRASH_RANDOM:-16}
+# shellcheck disable=SC2034 # for take_down, in lib.sh
 scratch_kind=$kind
 umask 022
-echo "$kind: seed $seed (QUORVEL_CRASH_SEED=$seed replays it), $random random subsets per epoch"
+echo "$kind: seed $seed (QUORVEL_CRASH_SEED=$seed draws the same subsets again), $random random subsets per epoch"
 
 readonly STAGING_NAME='^\.quorvel-staging-[0-9a-f]{16}$'
 # Longer than any file system here allows.
@@ -133,6 +135,7 @@ record() {
   mount -o "$(mount_options "$kind")" "$dev" "$mnt"
   on_exit "unmount_own '$mnt' '$dev'"
   echo "mark mounted" >"$fuse/control"
+  # shellcheck disable=SC2046 # one word each
   set -- $(workload_runs "$workload")
   while (($# > 0)); do
     label=$1 name=$2
@@ -141,7 +144,7 @@ record() {
     (($# == 0)) || shift
     run_and_mark "$mnt" "$fuse/control" "$label" "$name" &
     pids+=($!)
-    if [[ $step == then ]]; then
+    if [[ $step == "then" ]]; then
       wait "${pids[@]}"
       pids=()
     fi

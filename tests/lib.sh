@@ -365,6 +365,7 @@ blocklog_up() {
   local mode=$1 point=$2 i
   shift 2
   mkdir -p "$point"
+  # shellcheck disable=SC2154 # set by the test
   "$blocklog" "$mode" "$@" "$point" >"$point.log" 2>&1 &
   _blocklog_pid[$point]=$!
   on_exit "blocklog_stop '$point'"
