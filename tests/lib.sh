@@ -418,11 +418,15 @@ user_inodes() {
 # named by the pattern (alice|bob), their trees' inodes listed in the file as
 # user_inodes prints them. What it may mend after a power loss is its own
 # bookkeeping (counts, bitmaps, the unused inode area of a group) and the
-# hidden staging folders of runs cut short.
+# hidden staging folders of runs cut short. Of a folder it finds unconnected,
+# it names the folder it was in by its own guess, which can be any folder
+# (even bob's for the meta of a staging folder): such a folder is known by
+# its inode alone.
 e2fsck_user_damage() {
   local log=$1 inodes_file=$2 names=$3 inodes
   inodes=$(awk '{ print $1 }' "$inodes_file" | sort -u | paste -sd'|')
   grep -vE "unused inodes area|count wrong|bitmap differences|Padding at end" "$log" |
-    grep -E "/users/($names)|Entry '($names)'|[Ii]node ($inodes)[^0-9]|\(($inodes)\)" ||
+    sed -E 's/ \(was in [^)]*\)$//' |
+    grep -E "/users/($names)|Entry '($names)'|[Ii]node ($inodes)([^0-9]|$)|\(($inodes)\)" ||
     true
 }
