@@ -403,8 +403,9 @@ TEST_F(FaultTest, FallsBackToAPlainRenameWhereTheFileSystemCannotRefuse) {
 TEST_F(FaultTest, TheFallbackNeverReplacesAnEntryThatAppearedMeanwhile) {
   // Hiding alice from the run's first looks at her (ENOENT) stands for
   // another run that made alice while this one was building its copy. Only
-  // the calls that touch users/alice are counted, so the looks at the
-  // staging folder are left as they are.
+  // the calls whose path is "alice" (strace -P matches the text of a path
+  // relative to a descriptor as it stands) are counted and faulted, so the
+  // looks at the staging folder are left as they are.
   struct Appeared {
     const char* what;
     void (*make)(const fs::path& users);
@@ -430,15 +431,24 @@ TEST_F(FaultTest, TheFallbackNeverReplacesAnEntryThatAppearedMeanwhile) {
     fs::create_directory(tmp.path() / "users");
     appeared.make(tmp.path() / "users");
     const Tree before = ReadTree(tmp.path());
+    // Outside the repository, so that it is no part of the tree compared.
+    TempDir outside;
+    const fs::path trace = outside.path() / "trace";
 
     const Result result = RunTraced(
         tmp.path(),
-        {"-o", "/dev/null", "-P", (tmp.path() / "users/alice").string(), "-e",
+        {"-o", trace.string(), "-P", "alice", "-e",
          std::string("inject=newfstatat:error=ENOENT:when=") + appeared.hidden,
          "-e", "inject=renameat2:error=EINVAL"});
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.err, std::string(kHeader) + "User already exists\n");
     EXPECT_EQ(ReadTree(tmp.path()), before);
+    // Where the looks were not faulted, the first one ends the run early,
+    // and nothing of the above is tested.
+    const std::vector<Call> calls = ReadCalls(trace);
+    EXPECT_TRUE(std::ranges::any_of(calls, [](const Call& call) {
+      return call.name == "renameat2";
+    })) << "the run never reached the move";
   }
 }
 
