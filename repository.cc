@@ -3,11 +3,14 @@
 #include "repository.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <ctime>
 #include <utility>
@@ -133,8 +136,65 @@ Fd OpenFolder(int dir_fd, const char* name) {
   }));
 }
 
-std::error_code MakeFolder(int dir_fd, const char* name) {
-  if (RetryOnEintr([&] { return ::mkdirat(dir_fd, name, kFolderMode); }) != 0) {
+// Tells whether an entry of that name, of any kind, stands in the folder;
+// a look that fails for another reason than its absence says no, with errno
+// set.
+bool Exists(int dir_fd, const char* name) {
+  struct stat st;
+  return RetryOnEintr([&] {
+           return ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW);
+         }) == 0;
+}
+
+// Tells whether `name` in the folder names the open file or folder `fd`.
+bool Names(int dir_fd, const char* name, int fd) {
+  struct stat named;
+  struct stat open;
+  return RetryOnEintr([&] {
+           return ::fstatat(dir_fd, name, &named, AT_SYMLINK_NOFOLLOW);
+         }) == 0 &&
+         ::fstat(fd, &open) == 0 && named.st_dev == open.st_dev &&
+         named.st_ino == open.st_ino;
+}
+
+// Who an entry belongs to that stands under the name after a call to make it
+// was cut short by a signal.
+enum class Found {
+  // Nobody can tell: the folder is one that others use.
+  kUnknown,
+  // This run: the folder is its own staging folder, which no other run knows.
+  kOurs,
+};
+
+// Makes the entry `name` in the folder by `create`, a call such as mkdirat or
+// an exclusive openat that fails where the name is taken, and returns what
+// that call returns. A call cut short by a signal may have made the entry all
+// the same (a network file system may already have sent the request on), so
+// it is not simply made again: the name is looked at first. While the name is
+// free, the call is made again. Once it holds an entry, that entry is taken
+// over by `adopt` when it is the run's own, and otherwise the call fails with
+// EEXIST, as though someone else had made it.
+template <typename Create, typename Adopt>
+int MakeEntry(int dir_fd, const char* name, Found found, Create create,
+              Adopt adopt) {
+  for (;;) {
+    const int result = create();
+    if (result >= 0 || errno != EINTR) return result;
+    if (Exists(dir_fd, name)) {
+      if (found == Found::kOurs) return adopt();
+      errno = EEXIST;
+      return -1;
+    }
+    if (errno != ENOENT) return -1;
+  }
+}
+
+std::error_code MakeFolder(int dir_fd, const char* name,
+                           Found found = Found::kUnknown) {
+  if (MakeEntry(
+          dir_fd, name, found,
+          [&] { return ::mkdirat(dir_fd, name, kFolderMode); },
+          [] { return 0; }) != 0) {
     return LastError();
   }
   return {};
@@ -151,50 +211,61 @@ Fd OpenPath(int dir_fd, const char* path) {
 // The repository folder, open, as a run found or made it.
 struct Repository {
   Fd fd;
-  // The folder that holds the repository folder, open when the run found the
-  // repository missing: the new entry is on disk only once it is flushed.
-  Fd parent;
   // Whether this run made the repository folder, which then holds no user.
   bool made = false;
 };
 
 // Opens the repository folder at the clean path `path`, which may be a
 // symbolic link to a folder, and makes it first when it is missing. It is
-// opened before it is made because it is missing only once. The folder that
-// will hold it is opened before anything is made, so that a run that could
-// not flush it later refuses with nothing changed.
+// opened before it is made because it is missing only once.
 std::error_code OpenRepository(const std::string& path, Repository& repo) {
   repo.fd = OpenPath(AT_FDCWD, path.c_str());
   if (repo.fd.valid()) return {};
   if (errno != ENOENT) return LastError();
   const size_t slash = path.rfind('/');
-  const std::string parent = slash == std::string::npos ? "."
-                             : slash == 0               ? "/"
-                                                        : path.substr(0, slash);
+  const std::string parent_path = slash == std::string::npos ? "."
+                                  : slash == 0               ? "/"
+                                               : path.substr(0, slash);
   const std::string base =
       slash == std::string::npos ? path : path.substr(slash + 1);
-  repo.parent = OpenPath(AT_FDCWD, parent.c_str());
-  if (!repo.parent.valid()) return LastError();
-  if (std::error_code error = MakeFolder(repo.parent.get(), base.c_str())) {
+  const Fd parent = OpenPath(AT_FDCWD, parent_path.c_str());
+  if (!parent.valid()) return LastError();
+  if (std::error_code error = MakeFolder(parent.get(), base.c_str())) {
     // Another run may have made it meanwhile; its entry may not be on disk
     // yet, so this run still flushes the parent.
     if (error.value() != EEXIST) return error;
   } else {
     repo.made = true;
   }
-  repo.fd = OpenPath(repo.parent.get(), base.c_str());
+  // The new entry is on disk only once the folder that holds it is flushed.
+  // That comes before anything of the user is built, so that no run can
+  // report a user on disk while the folder that holds it is not: not a run
+  // that fails later and so never gets that far, nor one that lost the race
+  // to make the folder and ends before the run that won.
+  if (std::error_code error = Sync(parent.get())) return error;
+  repo.fd = OpenPath(parent.get(), base.c_str());
   if (!repo.fd.valid()) return LastError();
+  return {};
+}
+
+// Refuses a repository folder whose entries may only be added (append-only)
+// or not changed at all (immutable): it would take a staging folder in and
+// then refuse both the move and the removal, so that every run left one
+// more behind. A file system that keeps no such flags answers the question
+// with an error, and the run goes on; where one is set, the move would fail
+// with EPERM, which is the answer.
+std::error_code CheckChangeable(int dir_fd) {
+  int flags = 0;
+  if (::ioctl(dir_fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+      (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0) {
+    return Errno(EPERM);
+  }
   return {};
 }
 
 // Succeeds only when no entry of that name, of any kind, stands in the folder.
 std::error_code CheckAbsent(int dir_fd, const std::string& name) {
-  struct stat st;
-  if (RetryOnEintr([&] {
-        return ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
-      }) == 0) {
-    return RepositoryError::kUserExists;
-  }
+  if (Exists(dir_fd, name.c_str())) return RepositoryError::kUserExists;
   if (errno != ENOENT) return LastError();
   return {};
 }
@@ -204,19 +275,30 @@ std::error_code CheckAbsent(int dir_fd, const std::string& name) {
 // file came into being, so that it can be removed. Started for every file
 // before the first wait, the writebacks overlap, and the first flush commits
 // all that the run has made so far.
+// The files are made only in the run's own staging folder, where a file that
+// an interrupted create left is the run's own, still empty.
 std::error_code WriteNewFile(int dir_fd, const char* name,
                              std::string_view content, bool& made, Fd& fd) {
-  fd = Fd(RetryOnEintr([&] {
-    return ::openat(dir_fd, name,
-                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    kFileMode);
-  }));
+  fd = Fd(MakeEntry(
+      dir_fd, name, Found::kOurs,
+      [&] {
+        return ::openat(dir_fd, name,
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        kFileMode);
+      },
+      [&] {
+        return RetryOnEintr([&] {
+          return ::openat(dir_fd, name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+        });
+      }));
   if (!fd.valid()) return LastError();
   made = true;
   while (!content.empty()) {
     const ssize_t n = RetryOnEintr(
         [&] { return ::write(fd.get(), content.data(), content.size()); });
     if (n < 0) return LastError();
+    // Nothing written and no error to tell why: trying again would never end.
+    if (n == 0) return Errno(EIO);
     content.remove_prefix(static_cast<size_t>(n));
   }
   // Only a hint: where it fails or does nothing, the flush still does it all.
@@ -269,6 +351,14 @@ class UserTree {
   UserTree& operator=(const UserTree&) = delete;
   ~UserTree() {
     if (published_ || !made_folder_) return;
+    // The entries are removed through the descriptors of their folders,
+    // which follow the tree wherever it went. A call that failed may still
+    // have moved it, so nothing is removed unless the tree is known to be
+    // still under the staging name: emptying it elsewhere could hollow out
+    // a user.
+    if (folder_.valid() && !Names(repo_fd_, name_.c_str(), folder_.get())) {
+      return;
+    }
     if (made_base_page_) ::unlinkat(meta_.get(), kBasePageFile, 0);
     if (made_version_) ::unlinkat(meta_.get(), kVersionFile, 0);
     if (made_public_) ::unlinkat(folder_.get(), kPublicFolder, AT_REMOVEDIR);
@@ -281,11 +371,13 @@ class UserTree {
     if (std::error_code error = MakeStagingFolder()) return error;
     folder_ = OpenFolder(repo_fd_, name_.c_str());
     if (!folder_.valid()) return LastError();
-    if (std::error_code error = MakeFolder(folder_.get(), kMetaFolder)) {
+    if (std::error_code error =
+            MakeFolder(folder_.get(), kMetaFolder, Found::kOurs)) {
       return error;
     }
     made_meta_ = true;
-    if (std::error_code error = MakeFolder(folder_.get(), kPublicFolder)) {
+    if (std::error_code error =
+            MakeFolder(folder_.get(), kPublicFolder, Found::kOurs)) {
       return error;
     }
     made_public_ = true;
@@ -317,32 +409,59 @@ class UserTree {
   // already stands in the repository. On success the tree is in place for
   // good.
   std::error_code MoveTo(const std::string& user) {
-    if (RetryOnEintr([&] {
-          return ::renameat2(repo_fd_, name_.c_str(), repo_fd_, user.c_str(),
-                             RENAME_NOREPLACE);
-        }) == 0) {
-      published_ = true;
-      return {};
-    }
-    if (errno == EEXIST) return RepositoryError::kUserExists;
-    if (errno != EINVAL && errno != ENOSYS) return LastError();
+    std::error_code error = Rename(user, [&] {
+      return ::renameat2(repo_fd_, name_.c_str(), repo_fd_, user.c_str(),
+                         RENAME_NOREPLACE);
+    });
+    if (!error || lost_) return error;
+    if (error.value() == EEXIST) return RepositoryError::kUserExists;
+    if (error.value() != EINVAL && error.value() != ENOSYS) return error;
     // The file system cannot promise not to replace (NFS, for one). Look
     // first; a plain rename then replaces at most an empty folder that
     // appeared since, and refuses anything else.
-    if (std::error_code error = CheckAbsent(repo_fd_, user)) return error;
-    if (RetryOnEintr([&] {
-          return ::renameat(repo_fd_, name_.c_str(), repo_fd_, user.c_str());
-        }) != 0) {
-      if (errno == EEXIST || errno == ENOTEMPTY || errno == ENOTDIR) {
-        return RepositoryError::kUserExists;
-      }
-      return LastError();
+    if (std::error_code absent = CheckAbsent(repo_fd_, user)) return absent;
+    error = Rename(user, [&] {
+      return ::renameat(repo_fd_, name_.c_str(), repo_fd_, user.c_str());
+    });
+    if (error && !lost_ &&
+        (error.value() == EEXIST || error.value() == ENOTEMPTY ||
+         error.value() == ENOTDIR)) {
+      return RepositoryError::kUserExists;
     }
-    published_ = true;
-    return {};
+    return error;
   }
 
  private:
+  // Moves the tree to the user's name by `rename`, a renameat or renameat2
+  // of the staging name. A rename that failed may have happened all the
+  // same: on a network file system the reply can be lost, or a call
+  // interrupted and made again finds its own work done. So its error is
+  // believed only once the tree is seen still under the staging name. Where
+  // the user's name holds it, it moved, and the run goes on as after a
+  // rename that succeeded. Where neither name holds it, nobody can tell where
+  // it went, and the error stands with nothing removed. A rename that was
+  // interrupted and left the tree where it was is made again.
+  template <typename Call>
+  std::error_code Rename(const std::string& user, Call rename) {
+    for (;;) {
+      if (rename() == 0) {
+        published_ = true;
+        return {};
+      }
+      const int error = errno;
+      if (Names(repo_fd_, name_.c_str(), folder_.get())) {
+        if (error == EINTR) continue;
+        return Errno(error);
+      }
+      if (Names(repo_fd_, user.c_str(), folder_.get())) {
+        published_ = true;
+        return {};
+      }
+      lost_ = true;
+      return Errno(error);
+    }
+  }
+
   std::error_code MakeStagingFolder() {
     for (int attempt = 0; attempt < kStagingAttempts; ++attempt) {
       std::string name = StagingName(attempt);
@@ -366,7 +485,10 @@ class UserTree {
   bool made_public_ = false;
   bool made_version_ = false;
   bool made_base_page_ = false;
+  // Whether the tree is in place under the user's name, for good.
   bool published_ = false;
+  // Whether a failed rename left the tree under neither name.
+  bool lost_ = false;
 };
 
 }  // namespace
@@ -450,14 +572,22 @@ std::error_code CreateNewUser(const std::string& repo,
     return Errno(EINVAL);
   }
 
+  // A name that no folder can take would only fail at the move, once the
+  // whole tree is built.
+  if (user->size() > NAME_MAX) return Errno(ENAMETOOLONG);
+
   Repository repository;
   if (std::error_code error = OpenRepository(repo_path, repository)) {
     return error;
   }
-  // A folder this run has just made holds no user yet; where one stands
-  // already, saying so at once spares building a copy that cannot move in.
+  // A folder this run has just made holds no user yet, and no flags; where
+  // a user stands already, saying so at once spares building a copy that
+  // cannot move in.
   if (!repository.made) {
     if (std::error_code error = CheckAbsent(repository.fd.get(), *user)) {
+      return error;
+    }
+    if (std::error_code error = CheckChangeable(repository.fd.get())) {
       return error;
     }
   }
@@ -465,13 +595,11 @@ std::error_code CreateNewUser(const std::string& repo,
   UserTree tree(repository.fd.get());
   if (std::error_code error = tree.Build()) return error;
   if (std::error_code error = tree.MoveTo(*user)) return error;
-  // The user is in place from here on; until the folders that name it are on
+  // The user is in place from here on; until the folder that names it is on
   // disk, it may still vanish in a power loss, which the caller must learn.
-  std::error_code error = Sync(repository.fd.get());
-  if (!error && repository.parent.valid()) {
-    error = Sync(repository.parent.get());
+  if (std::error_code error = Sync(repository.fd.get())) {
+    return {error.value(), UnflushedCategory()};
   }
-  if (error) return {error.value(), UnflushedCategory()};
   return {};
 }
 

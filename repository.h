@@ -78,20 +78,29 @@ std::optional<std::string> UserFolderName(std::string_view repo,
 //
 // The user's folder appears whole or not at all: it is built in a hidden
 // staging folder inside `repo`, flushed to disk, and moved into place only
-// where no entry of that name stands. Every check that can refuse comes
-// before that move. A failure before it removes the staging folder again; a
-// repository folder made by the run stays, empty, since another run may
-// already be using it. Once moved into place, the folder is never taken
-// back. A run that is killed midway can leave a staging folder behind; it
-// holds nothing of value and never stands in another run's way.
+// where no entry of that name stands. Where the file system cannot refuse to
+// replace on rename, the move looks first and then renames plainly, which
+// can still replace an empty folder that appears between the two. A `repo`
+// that the run makes, or finds made meanwhile, is flushed in the folder that
+// holds it before anything else is made. Every check that can refuse comes
+// before the move. A failure before it removes the staging folder again,
+// once the folder is seen to be still there; a repository folder made by the
+// run stays, empty, since another run may already be using it. Once moved
+// into place, the folder is never taken back; a move that failed but is seen
+// to have happened counts as done. A run that is killed midway can leave a
+// staging folder behind; it holds nothing of value and never stands in
+// another run's way.
 //
 // Returns an empty error code once the user's folder is in place and on disk.
 // Otherwise, with nothing of the user's made, returns
 // RepositoryError::kInvalidName; RepositoryError::kUserExists, leaving the
 // existing entry untouched; or, in std::system_category(), the errno value of
-// the call that stopped the run (ENOENT for an empty `repo`). A failed flush
-// after the move comes in UnflushedCategory(), with the user's folder whole
-// and in place.
+// the call that stopped the run, or one of the run's own: ENOENT for an empty
+// `repo`, EINVAL for a `repo` that holds a NUL byte, ENAMETOOLONG for a name
+// longer than NAME_MAX, EPERM for an append-only or immutable `repo`, EEXIST
+// when every staging name it tried was taken, and EIO for a write that wrote
+// nothing. A failed flush after the move comes in UnflushedCategory(), with
+// the user's folder whole and in place.
 [[nodiscard]] std::error_code CreateNewUser(const std::string& repo,
                                             const std::string& name);
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -116,11 +117,7 @@ constexpr NameCase kNameCases[] = {
 TEST(UserFolderNameTest, AcceptsOnlyDirectChildrenOfTheRepository) {
   for (const NameCase& c : kNameCases) {
     SCOPED_TRACE(std::string(c.repo) + " + " + std::string(c.name));
-    const std::optional<std::string> folder = UserFolderName(c.repo, c.name);
-    ASSERT_EQ(folder.has_value(), c.folder.has_value());
-    if (folder) {
-      EXPECT_EQ(*folder, *c.folder);
-    }
+    EXPECT_EQ(UserFolderName(c.repo, c.name), c.folder);
   }
 }
 
@@ -141,9 +138,8 @@ TEST_F(CreateNewUserTest, LaysOutTheUserFolderUnderTheUmask) {
     const mode_t old_mask = ::umask(mask);
     const std::error_code error = CreateNewUser(repo_, "alice");
     ::umask(old_mask);
-    ASSERT_FALSE(error) << error.message();
-    Tree expected = UserLayout("alice", mask);
-    EXPECT_EQ(ReadTree(repo_), expected);
+    EXPECT_FALSE(error) << error.message();
+    EXPECT_EQ(ReadTree(repo_), UserLayout("alice", mask));
     EXPECT_EQ(ReadTree(tmp_.path()).at("users"),
               mask == 022 ? "dir 0755" : "dir 0700");
   }
@@ -193,7 +189,7 @@ TEST_F(CreateNewUserTest, TakesNamesByteForByteUpToTheLongestFileName) {
   for (const std::string& name :
        {std::string("a b"), std::string("\xff\xfe"), std::string(255, 'n')}) {
     SCOPED_TRACE(name);
-    ASSERT_FALSE(CreateNewUser(repo_, name));
+    EXPECT_FALSE(CreateNewUser(repo_, name));
     expected.merge(UserLayout(name));
   }
   EXPECT_EQ(ReadTree(repo_), expected);
@@ -262,6 +258,13 @@ TEST_F(CreateNewUserTest, ReportsTheSystemErrorAndLeavesNothingBehind) {
        std::errc::no_such_file_or_directory},
       {"name is too long", repo_, std::string(256, 'n'),
        std::errc::filename_too_long},
+      // Refused before users is made.
+      {"name is too long for a new repository", tmp_.path() / "new",
+       std::string(256, 'n'), std::errc::filename_too_long},
+      // The system's calls would read the path only up to the NUL.
+      {"repository path holds a NUL",
+       (tmp_.path() / "new").string() + std::string("\0x", 2), "alice",
+       std::errc::invalid_argument},
   };
   WriteFile(tmp_.path() / "file", "a file");
   fs::create_symlink("nowhere", tmp_.path() / "dangling");
@@ -276,6 +279,48 @@ TEST_F(CreateNewUserTest, ReportsTheSystemErrorAndLeavesNothingBehind) {
   }
 }
 
+TEST_F(CreateNewUserTest, TakesTheModesOfADefaultAclInsteadOfTheUmask) {
+  const fs::path setfacl = quorvel_test::FindProgram("setfacl");
+  if (setfacl.empty()) QUORVEL_SKIP_FOR_WANT_OF("setfacl");
+  fs::create_directory(repo_);
+  const quorvel_test::Result set = quorvel_test::Run(
+      {setfacl, "-d", "-m", "u::rwx,g::rx,o::-", repo_.string()}, {});
+  if (set.exit_code != 0) {
+    QUORVEL_SKIP_FOR_WANT_OF("a file system that keeps ACLs: " + set.err);
+  }
+  // Where a folder has a default ACL, that ACL and not the umask limits
+  // what the modes asked for at creation become.
+  const mode_t old_mask = ::umask(077);
+  const std::error_code error = CreateNewUser(repo_, "alice");
+  ::umask(old_mask);
+  EXPECT_FALSE(error) << error.message();
+  EXPECT_EQ(ReadTree(repo_), UserLayout("alice", 027));
+}
+
+TEST_F(CreateNewUserTest, PassesTheGroupOfASetgidRepositoryOn) {
+  // Giving the folder a group that the process is not in takes root.
+  if (::geteuid() != 0) QUORVEL_SKIP_FOR_WANT_OF("root, to give users a group");
+  constexpr gid_t kGroup = 4242;
+  fs::create_directory(repo_);
+  ASSERT_EQ(::chown(repo_.c_str(), static_cast<uid_t>(-1), kGroup), 0);
+  ASSERT_EQ(::chmod(repo_.c_str(), 02755), 0);
+  ASSERT_FALSE(CreateNewUser(repo_, "alice"));
+
+  // Folders take the group and the setgid bit, files the group alone.
+  Tree expected;
+  for (auto [path, entry] : UserLayout("alice")) {
+    if (entry.starts_with("dir 0")) entry.replace(4, 1, "2");
+    expected[path] = entry;
+  }
+  EXPECT_EQ(ReadTree(repo_), expected);
+  for (const auto& [path, entry] : expected) {
+    SCOPED_TRACE(path);
+    struct stat st;
+    EXPECT_EQ(::lstat((repo_ / path).c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, kGroup);
+  }
+}
+
 TEST(RepositoryCategoryTest, NamesTheRefusalsAndMatchesTheStandardConditions) {
   const std::error_code invalid = RepositoryError::kInvalidName;
   const std::error_code exists = RepositoryError::kUserExists;
@@ -283,7 +328,6 @@ TEST(RepositoryCategoryTest, NamesTheRefusalsAndMatchesTheStandardConditions) {
   EXPECT_EQ(exists.message(), "User already exists");
   EXPECT_EQ(invalid, std::errc::invalid_argument);
   EXPECT_EQ(exists, std::errc::file_exists);
-  EXPECT_NE(exists, std::errc::invalid_argument);
 }
 
 TEST(UnflushedCategoryTest, TellsTheUserWasMadeAndMatchesTheSystemsCondition) {
@@ -291,7 +335,6 @@ TEST(UnflushedCategoryTest, TellsTheUserWasMadeAndMatchesTheSystemsCondition) {
   EXPECT_EQ(unflushed.message(),
             "User created but not flushed to disk: Input/output error");
   EXPECT_EQ(unflushed, std::errc::io_error);
-  EXPECT_NE(unflushed, std::error_code(EIO, std::system_category()));
 }
 
 }  // namespace

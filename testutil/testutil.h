@@ -6,6 +6,7 @@
 #ifndef QUORVEL_TESTUTIL_TESTUTIL_H_
 #define QUORVEL_TESTUTIL_TESTUTIL_H_
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -97,6 +98,23 @@ Result Run(const std::vector<std::string>& argv, const RunOptions& options);
 // Finds a program on PATH; returns an empty path when it is not there.
 std::filesystem::path FindProgram(const std::string& name);
 
+// Whether a test that lacks a tool, a kernel feature or a right must fail
+// rather than skip: under CI=true, where every one of them is provided.
+bool SkipsMustFail();
+
 }  // namespace quorvel_test
+
+// Skips the running test for want of a tool, a kernel feature or a right,
+// saying which; where SkipsMustFail(), fails it for that reason instead. Like
+// GTEST_SKIP, it returns from the function.
+#define QUORVEL_SKIP_FOR_WANT_OF(reason)                      \
+  do {                                                        \
+    const std::string quorvel_reason = (reason);              \
+    if (::quorvel_test::SkipsMustFail()) {                    \
+      GTEST_FAIL() << "would skip, which CI does not allow: " \
+                   << quorvel_reason;                         \
+    }                                                         \
+    GTEST_SKIP() << quorvel_reason;                           \
+  } while (false)
 
 #endif  // QUORVEL_TESTUTIL_TESTUTIL_H_

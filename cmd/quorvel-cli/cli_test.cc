@@ -2,6 +2,7 @@
 
 // The command as a user runs it: a separate process in a folder of its own.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -64,6 +65,11 @@ TEST_F(CliTest, AnswersEachCommandLineShape) {
        1,
        false},
       {{"new", "./.quorvel-staging-"}, "Invalid user name", 1, false},
+      // Longer than any file name may be: refused before users is made.
+      {{"new", std::string(256, 'n')},
+       "Could not create user: File name too long",
+       1,
+       false},
       {{"new", "alice"}, "", 0, true},
       {{"new", "/alice"}, "", 0, true},
       {{"new", "./alice/"}, "", 0, true},
@@ -114,7 +120,7 @@ TEST_F(CliTest, RefusesBeforeMakingAnythingWhereTheFolderCannotBeUsed) {
   std::vector<std::string> argv = {cli, "new", "alice"};
   if (::geteuid() == 0) {
     const fs::path setpriv = quorvel_test::FindProgram("setpriv");
-    if (setpriv.empty()) GTEST_SKIP() << "setpriv is needed to drop root";
+    if (setpriv.empty()) QUORVEL_SKIP_FOR_WANT_OF("setpriv, to drop root");
     argv.insert(argv.begin(),
                 {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"});
   }
@@ -157,7 +163,7 @@ class LimitTest : public CliTest {
  protected:
   void SetUp() override {
     prlimit_ = quorvel_test::FindProgram("prlimit");
-    if (prlimit_.empty()) GTEST_SKIP() << "prlimit is needed to set limits";
+    if (prlimit_.empty()) QUORVEL_SKIP_FOR_WANT_OF("prlimit, to set limits");
   }
 
   void Check(const Limit& limit) {
@@ -245,7 +251,7 @@ class ConcurrentCliTest : public CliTest {
   // Starts one run for each name at the same moment, and waits for them all.
   std::vector<Result> RunAtOnce(const std::vector<std::string>& names) {
     int gate[2];
-    EXPECT_EQ(::pipe(gate), 0);
+    EXPECT_EQ(::pipe2(gate, O_CLOEXEC), 0);
     std::vector<quorvel_test::Child> children;
     RunOptions options;
     options.cwd = tmp_.path();

@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,7 +26,6 @@ using quorvel_test::Result;
 using quorvel_test::RunOptions;
 using quorvel_test::TempDir;
 using quorvel_test::Tree;
-using quorvel_test::UserLayout;
 using quorvel_test::WithUsers;
 
 // One system call of a run: its name, which call of that name it is, and
@@ -86,7 +87,7 @@ class FaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
     strace_ = quorvel_test::FindProgram("strace");
-    if (strace_.empty()) GTEST_SKIP() << "strace is not installed";
+    if (strace_.empty()) QUORVEL_SKIP_FOR_WANT_OF("strace");
   }
 
   // Runs `new alice` under strace with the given options, in `cwd`.
@@ -158,20 +159,27 @@ class FaultTest : public ::testing::Test {
   static bool HasUser(const Tree& tree) { return tree.contains("users/alice"); }
 
   // Whether the tree holds the whole folder of alice, beside nothing but
-  // hidden entries in "users".
-  static bool HasWholeUser(const Tree& tree) {
-    const Tree layout = UserLayout("alice");
-    const auto has = [&](const Tree::value_type& entry) {
-      const auto found = tree.find("users/" + entry.first);
-      return found != tree.end() && found->second == entry.second;
-    };
-    const auto belongs = [&](const Tree::value_type& entry) {
-      const std::string& path = entry.first;
-      return path == "users" || path.starts_with("users/.") ||
-             layout.contains(path.substr(6));
-    };
-    return std::ranges::all_of(layout, has) &&
-           std::ranges::all_of(tree, belongs);
+  // hidden entries in "users", such as staging folders.
+  static bool HasWholeUser(Tree tree) {
+    std::erase_if(tree, [](const Tree::value_type& entry) {
+      return entry.first.starts_with("users/.");
+    });
+    return tree == WithUsers({"alice"});
+  }
+
+  // Whether a run may go on when this call fails, as it does for the looks
+  // at its standard descriptors, the signals it ignores, its messages, the
+  // hint to start writing back, the kernel's randomness (a clock stands in),
+  // the flags of users, and the closing of a descriptor it wrote nothing
+  // through. `written` holds the descriptors written to so far.
+  static bool MayFailUnnoticed(const Call& call,
+                               const std::set<std::string>& written) {
+    static const std::set<std::string> kShrugged = {
+        "poll", "rt_sigaction", "sync_file_range", "getrandom", "ioctl"};
+    if (kShrugged.contains(call.name)) return true;
+    if (call.name == "write") return call.args[0] == "2";
+    if (call.name == "close") return !written.contains(call.args[0]);
+    return false;
   }
 
   fs::path strace_;
@@ -195,6 +203,7 @@ TEST_P(FaultSweepTest, AFailingCallLeavesTheUserWholeOrAbsentWithOneMessage) {
   int unflushed = 0;
   const std::vector<Call> calls = CallsOfARun(RepositoryExists());
   const size_t move = MoveOf(calls);
+  std::set<std::string> written;
   for (size_t i = 0; i < calls.size(); ++i) {
     const Call& call = calls[i];
     SCOPED_TRACE(Describe(call));
@@ -203,7 +212,8 @@ TEST_P(FaultSweepTest, AFailingCallLeavesTheUserWholeOrAbsentWithOneMessage) {
     const Result result = RunFaulted(tmp.path(), call, "error=EIO");
     const Tree tree = ReadTree(tmp.path());
     if (result.exit_code == 0) {
-      EXPECT_NE(call.name, "fsync") << "a failed flush was ignored";
+      EXPECT_TRUE(MayFailUnnoticed(call, written))
+          << "the run ignored a failure that it must report";
       EXPECT_EQ(tree, WithUsers({"alice"}));
     } else if (i > move) {
       // Once in place, the user stays, and the run says it is not on disk.
@@ -223,10 +233,25 @@ TEST_P(FaultSweepTest, AFailingCallLeavesTheUserWholeOrAbsentWithOneMessage) {
       EXPECT_TRUE(tree.empty() || tree == WithUsers({}))
           << ::testing::PrintToString(tree);
     }
+    if (call.name == "write") written.insert(call.args[0]);
+    if (call.name == "close") written.erase(call.args[0]);
   }
   EXPECT_GT(failed, 0);
-  // A flush of users, and of the folder that holds it when the run made it.
-  EXPECT_EQ(unflushed, RepositoryExists() ? 1 : 2);
+  // Only the flush of users comes after the move: a run that makes it
+  // flushes the folder that holds it before it builds anything.
+  EXPECT_EQ(unflushed, 1);
+}
+
+TEST_P(FaultSweepTest, AnInterruptedCallIsMadeAgainOrLookedAtAndTheRunEnds) {
+  for (const Call& call : CallsOfARun(RepositoryExists())) {
+    SCOPED_TRACE(Describe(call));
+    TempDir tmp;
+    Prepare(tmp.path(), RepositoryExists());
+    const Result result = RunFaulted(tmp.path(), call, "error=EINTR");
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err, kHeader);
+    EXPECT_EQ(ReadTree(tmp.path()), WithUsers({"alice"}));
+  }
 }
 
 TEST_P(FaultSweepTest, AKilledRunLeavesTheUserWholeOrAbsentAndARetryWorks) {
@@ -237,7 +262,11 @@ TEST_P(FaultSweepTest, AKilledRunLeavesTheUserWholeOrAbsentAndARetryWorks) {
     TempDir tmp;
     Prepare(tmp.path(), RepositoryExists());
     const Result killed = RunFaulted(tmp.path(), call, "signal=SIGKILL");
-    EXPECT_NE(killed.exit_code, 0);
+    // strace ends itself with the signal that ended the command, or exits
+    // with 128 and its number; anything else means the run was not killed.
+    EXPECT_TRUE(killed.signal == SIGKILL || killed.exit_code == 128 + SIGKILL)
+        << "not killed: exit " << killed.exit_code << ", signal "
+        << killed.signal;
     const Tree tree = ReadTree(tmp.path());
     const Result retry = Retry(tmp.path());
     if (HasUser(tree)) {
@@ -256,6 +285,16 @@ TEST_P(FaultSweepTest, AKilledRunLeavesTheUserWholeOrAbsentAndARetryWorks) {
   EXPECT_GT(absent, 0);
 }
 
+// Whether `flushes`, the calls to fsync by the path flushed, flush `path`
+// after the call `after` and before the call `by`.
+bool FlushedBetween(const std::multimap<std::string, size_t>& flushes,
+                    const std::string& path, size_t after, size_t by) {
+  const auto [first, last] = flushes.equal_range(path);
+  return std::any_of(first, last, [&](const auto& flush) {
+    return flush.second > after && flush.second < by;
+  });
+}
+
 TEST_F(FaultTest, FlushesAllItMadeBeforeTheMoveAndTheMoveBeforeItEnds) {
   // Follows the run's descriptors to the paths they were opened with, and
   // notes, for each entry made or written, the folder or file whose flush
@@ -270,27 +309,26 @@ TEST_F(FaultTest, FlushesAllItMadeBeforeTheMoveAndTheMoveBeforeItEnds) {
   };
   std::vector<Need> needs;
   std::multimap<std::string, size_t> flushes;
-  // Descriptors opened with O_SYNC, whose writes are on disk when they return.
-  std::map<std::string, bool> synchronous;
   std::string staging;
   const std::vector<Call> calls = CallsOfARun(/*repository_exists=*/false);
   const size_t move = MoveOf(calls);
+  // Where the first folder inside users, the staging folder, is made.
+  size_t build = calls.size();
   for (size_t i = 0; i < calls.size(); ++i) {
     const Call& call = calls[i];
     const std::vector<std::string>& args = call.args;
     if (call.result.starts_with("-1")) continue;
     if (call.name == "openat") {
       paths[call.result] = resolve(args[0], Unquote(args[1]));
-      synchronous[call.result] = args[2].find("O_SYNC") != std::string::npos;
       if (args[2].find("O_CREAT") != std::string::npos) {
         needs.push_back({paths[args[0]], i});
       }
     } else if (call.name == "mkdirat") {
+      if (paths[args[0]] == "./users" && build == calls.size()) build = i;
       // A new folder needs the folder that holds it flushed, and itself.
       needs.push_back({paths[args[0]], i});
       needs.push_back({resolve(args[0], Unquote(args[1])), i});
-    } else if (call.name == "write" && args[0] != "2" &&
-               !synchronous[args[0]]) {
+    } else if (call.name == "write" && args[0] != "2") {
       needs.push_back({paths[args[0]], i});
     } else if (i == move) {
       staging = resolve(args[0], Unquote(args[1]));
@@ -300,66 +338,92 @@ TEST_F(FaultTest, FlushesAllItMadeBeforeTheMoveAndTheMoveBeforeItEnds) {
     }
   }
   ASSERT_GE(needs.size(), 7U);
+  ASSERT_LT(build, move);
   for (const Need& need : needs) {
     SCOPED_TRACE(need.path + " after " + Describe(calls[need.after]));
-    // What is in the staging folder must be on disk before the move.
-    const size_t by = need.path.starts_with(staging) ? move : calls.size();
-    bool flushed = false;
-    const auto [first, last] = flushes.equal_range(need.path);
-    for (auto flush = first; flush != last; ++flush) {
-      flushed = flushed || (flush->second > need.after && flush->second < by);
-    }
-    EXPECT_TRUE(flushed);
+    // What is in the staging folder must be on disk before the move, and
+    // the new users before anything is built in it.
+    const size_t by = need.path.starts_with(staging) ? move
+                      : need.path == "."             ? build
+                                                     : calls.size();
+    EXPECT_TRUE(FlushedBetween(flushes, need.path, need.after, by));
   }
+}
+
+TEST_F(FaultTest, ARunThatMakesUsersAndThenFailsHasFlushedWhatHoldsIt) {
+  TempDir tmp;
+  const fs::path trace = tmp.path() / "trace";
+  const fs::path work = tmp.path() / "work";
+  fs::create_directory(work);
+  // The second folder made is the staging folder, inside the new users.
+  const Result result = RunTraced(
+      work, {"-o", trace.string(), "-e", "inject=mkdirat:error=EIO:when=2"});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(ReadTree(work), WithUsers({}));
+
+  std::string parent;  // the descriptor of the folder that holds users
+  bool flushed = false;
+  for (const Call& call : ReadCalls(trace)) {
+    if (call.name == "mkdirat" && call.args[1] == "\"users\"" &&
+        call.result == "0") {
+      parent = call.args[0];
+    }
+    flushed = flushed || (!parent.empty() && call.name == "fsync" &&
+                          call.args[0] == parent && call.result == "0");
+  }
+  EXPECT_FALSE(parent.empty()) << "the run never made users";
+  EXPECT_TRUE(flushed);
 }
 
 TEST_F(FaultTest, FallsBackToAPlainRenameWhereTheFileSystemCannotRefuse) {
-  TempDir tmp;
-  const fs::path trace = tmp.path() / "trace";
-  fs::create_directory(tmp.path() / "work");
-  const Result result =
-      RunTraced(tmp.path() / "work",
-                {"-o", trace.string(), "-e", "inject=renameat2:error=EINVAL"});
-  EXPECT_EQ(result.exit_code, 0);
-  EXPECT_EQ(result.err, kHeader);
-  EXPECT_EQ(ReadTree(tmp.path() / "work"), WithUsers({"alice"}));
+  // EINVAL as from NFS, ENOSYS as from an old kernel or a seccomp filter.
+  for (const char* refusal : {"EINVAL", "ENOSYS"}) {
+    SCOPED_TRACE(refusal);
+    TempDir tmp;
+    const fs::path trace = tmp.path() / "trace";
+    fs::create_directory(tmp.path() / "work");
+    const Result result =
+        RunTraced(tmp.path() / "work",
+                  {"-o", trace.string(), "-e",
+                   std::string("inject=renameat2:error=") + refusal});
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err, kHeader);
+    EXPECT_EQ(ReadTree(tmp.path() / "work"), WithUsers({"alice"}));
 
-  bool renamed = false;
-  for (const Call& call : ReadCalls(trace)) {
-    renamed =
-        renamed || (call.name == "renameat" &&
-                    call.args.back() == "\"alice\"" && call.result == "0");
+    bool renamed = false;
+    for (const Call& call : ReadCalls(trace)) {
+      renamed =
+          renamed || (call.name == "renameat" &&
+                      call.args.back() == "\"alice\"" && call.result == "0");
+    }
+    EXPECT_TRUE(renamed) << "the plain rename was not used";
   }
-  EXPECT_TRUE(renamed) << "the plain rename was not used";
 }
 
 TEST_F(FaultTest, TheFallbackNeverReplacesAnEntryThatAppearedMeanwhile) {
-  // Hiding alice from the run's first looks for her (ENOENT) stands for
-  // another run that made alice while this one was building its copy.
-  int look = 0;
-  for (const Call& call : CallsOfARun(/*repository_exists=*/true)) {
-    if (call.name == "newfstatat") {
-      look = call.nth;
-      break;
-    }
-  }
-  ASSERT_GT(look, 0) << "the run never looks for an existing user";
+  // Hiding alice from the run's first looks at her (ENOENT) stands for
+  // another run that made alice while this one was building its copy. Only
+  // the calls whose path is "alice" (strace -P matches the text of a path
+  // relative to a descriptor as it stands) are counted and faulted, so the
+  // looks at the staging folder are left as they are.
   struct Appeared {
     const char* what;
     void (*make)(const fs::path& users);
-    int hidden_looks;  // 1: only the last check sees it; 2: only the rename
+    const char* hidden;  // 1: only the last check sees it; 1..2: the rename
   };
   const Appeared kAppeared[] = {
       {"an empty folder",
-       [](const fs::path& users) { fs::create_directory(users / "alice"); }, 1},
+       [](const fs::path& users) { fs::create_directory(users / "alice"); },
+       "1"},
       {"a user",
        [](const fs::path& users) {
          fs::create_directories(users / "alice/meta");
          std::ofstream(users / "alice/meta/VERSION") << "edited";
        },
-       2},
+       "1..2"},
       {"a plain file",
-       [](const fs::path& users) { std::ofstream(users / "alice") << "x"; }, 2},
+       [](const fs::path& users) { std::ofstream(users / "alice") << "x"; },
+       "1..2"},
   };
   for (const Appeared& appeared : kAppeared) {
     SCOPED_TRACE(appeared.what);
@@ -367,16 +431,157 @@ TEST_F(FaultTest, TheFallbackNeverReplacesAnEntryThatAppearedMeanwhile) {
     fs::create_directory(tmp.path() / "users");
     appeared.make(tmp.path() / "users");
     const Tree before = ReadTree(tmp.path());
+    // Outside the repository, so that it is no part of the tree compared.
+    TempDir outside;
+    const fs::path trace = outside.path() / "trace";
 
-    const std::string hidden =
-        "inject=newfstatat:error=ENOENT:when=" + std::to_string(look) + ".." +
-        std::to_string(look + appeared.hidden_looks - 1);
-    const Result result =
-        RunTraced(tmp.path(), {"-o", "/dev/null", "-e", hidden, "-e",
-                               "inject=renameat2:error=EINVAL"});
+    const Result result = RunTraced(
+        tmp.path(),
+        {"-o", trace.string(), "-P", "alice", "-e",
+         std::string("inject=newfstatat:error=ENOENT:when=") + appeared.hidden,
+         "-e", "inject=renameat2:error=EINVAL"});
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.err, std::string(kHeader) + "User already exists\n");
     EXPECT_EQ(ReadTree(tmp.path()), before);
+    // Where the looks were not faulted, the first one ends the run early,
+    // and nothing of the above is tested.
+    const std::vector<Call> calls = ReadCalls(trace);
+    EXPECT_TRUE(std::ranges::any_of(calls, [](const Call& call) {
+      return call.name == "renameat2";
+    })) << "the run never reached the move";
+  }
+}
+
+TEST_F(FaultTest, TriesAnotherStagingNameWhereOneIsTaken) {
+  // getrandom made to return at once leaves the run's bits zero, and so the
+  // name below, which another run's staging folder already has. The C
+  // library asks for randomness of its own at start, so the run's first
+  // call is found in a trace.
+  int first = 0;
+  for (const Call& call : CallsOfARun(/*repository_exists=*/true)) {
+    if (call.name == "getrandom") {
+      first = call.nth;
+      break;
+    }
+  }
+  ASSERT_GT(first, 0) << "the run never asks for randomness";
+  const std::string taken = "users/.quorvel-staging-0000000000000000";
+  struct Clash {
+    const char* what;
+    std::string when;  // which of the calls to getrandom return zeros
+    int exit_code;
+    std::string message;
+    Tree tree;
+  };
+  Tree whole = WithUsers({"alice"});
+  whole[taken] = "dir 0755";
+  const Clash kClashes[] = {
+      {"once", std::to_string(first), 0, "", whole},
+      {"on every attempt", std::to_string(first) + "+", 1,
+       "Could not create user: File exists\n",
+       Tree({{"users", "dir 0755"}, {taken, "dir 0755"}})},
+  };
+  for (const Clash& clash : kClashes) {
+    SCOPED_TRACE(clash.what);
+    TempDir tmp;
+    fs::create_directories(tmp.path() / taken);
+    const Result result =
+        RunTraced(tmp.path(), {"-o", "/dev/null", "-e",
+                               "inject=getrandom:retval=8:when=" + clash.when});
+    EXPECT_EQ(result.exit_code, clash.exit_code);
+    EXPECT_EQ(result.err, kHeader + clash.message);
+    EXPECT_EQ(ReadTree(tmp.path()), clash.tree);
+  }
+}
+
+// Calls that take effect and still fail, as on a network or FUSE file
+// system: a library preloaded into a dynamically linked copy of the command
+// makes the call (or not) and then returns an error. However the error
+// came, the user is whole where the run says it was made, and nothing that
+// was moved is emptied.
+TEST(LateErrorTest, ARunLooksAtWhatAFailedCallLeftBeforeItActs) {
+  enum class Left {
+    kUser,            // alice whole, nothing else
+    kUserAndStaging,  // alice whole, beside one empty staging folder
+    kTreeElsewhere,   // no alice; the tree whole under another name
+  };
+  struct Case {
+    const char* what;
+    const char* rules;
+    bool users_exists;
+    int exit_code;
+    std::string message;
+    Left left;
+  };
+  const Case kCases[] = {
+      {"the move happened, then EIO", "renameat2:1:EIO:done", true, 0, "",
+       Left::kUser},
+      {"the move happened, then EINTR", "renameat2:1:EINTR:done", true, 0, "",
+       Left::kUser},
+      {"the move was interrupted before it happened",
+       "renameat2:1:EINTR:undone", true, 0, "", Left::kUser},
+      {"the fallback's move happened, then EIO",
+       "renameat2:1:EINVAL:undone,renameat:1:EIO:done", true, 0, "",
+       Left::kUser},
+      {"the tree went under neither name, then EIO",
+       "renameat2:1:EIO:elsewhere", true, 1,
+       "Could not create user: Input/output error\n", Left::kTreeElsewhere},
+      {"users was made, then EINTR", "mkdirat:1:EINTR:done", false, 0, "",
+       Left::kUser},
+      // Nobody can tell whose folder that is, so another name is taken.
+      {"the staging folder was made, then EINTR", "mkdirat:1:EINTR:done", true,
+       0, "", Left::kUserAndStaging},
+      {"meta was made, then EINTR", "mkdirat:2:EINTR:done", true, 0, "",
+       Left::kUser},
+      {"VERSION was made, then EINTR", "openat:1:EINTR:done", true, 0, "",
+       Left::kUser},
+  };
+  const fs::path env = quorvel_test::FindProgram("env");
+  ASSERT_FALSE(env.empty());
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    if (c.users_exists) fs::create_directory(tmp.path() / "users");
+    RunOptions options;
+    options.cwd = tmp.path();
+    // The sanitizers' runtime wants to be loaded first, and cannot be here.
+    const Result result = quorvel_test::Run(
+        {env, std::string("LD_PRELOAD=") + QUORVEL_LATE_ERROR_SHIM,
+         std::string("QUORVEL_LATE_ERROR=") + c.rules,
+         "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0",
+         QUORVEL_CLI_DYNAMIC_COPY, "new", "alice"},
+        options);
+    EXPECT_EQ(result.exit_code, c.exit_code);
+    EXPECT_EQ(result.err, kHeader + c.message);
+
+    Tree tree = ReadTree(tmp.path());
+    Tree hidden;
+    std::erase_if(tree, [&](const Tree::value_type& entry) {
+      if (!entry.first.starts_with("users/.")) return false;
+      hidden.insert(entry);
+      return true;
+    });
+    const std::string staging =
+        hidden.empty() ? "" : hidden.begin()->first.substr(6);
+    switch (c.left) {
+      case Left::kUser:
+        EXPECT_EQ(tree, WithUsers({"alice"}));
+        EXPECT_EQ(hidden, Tree());
+        break;
+      case Left::kUserAndStaging:
+        EXPECT_EQ(tree, WithUsers({"alice"}));
+        EXPECT_EQ(hidden, Tree({{"users/" + staging, "dir 0755"}}));
+        break;
+      case Left::kTreeElsewhere: {
+        EXPECT_EQ(tree, WithUsers({}));
+        Tree elsewhere;
+        for (const auto& [path, entry] : quorvel_test::UserLayout(staging)) {
+          elsewhere["users/" + path] = entry;
+        }
+        EXPECT_EQ(hidden, elsewhere);
+        break;
+      }
+    }
   }
 }
 
