@@ -92,7 +92,7 @@ timed_run() {
     echo "${run_views[0]}" >"$out.other"
   fi
   date +%s%N >"$out.start"
-  if (cd "$view/$folder" && exec "$cli" new "$name" \
+  if (echo "$BASHPID" >"$out.pid" && cd "$view/$folder" && exec "$cli" new "$name" \
     </dev/null >"$out.out" 2>"$out.err"); then
     echo 0 >"$out.status"
   else
@@ -140,7 +140,7 @@ wait_for_pids() {
 mds_goes_away() {
   local away=$1 folder=mds-away
   local out=$scratch/runs/mds-away stop=$scratch/runs/mds-away/stop
-  local pids=() loop killed_at back_at run name status
+  local pids=() loop killed_at back_at run name status victim victim_state
   local made=0 failed=0 in_flight=0 waited=0 longest=0 took
   make_repository "$folder"
   mkdir -p "$out"
@@ -160,7 +160,16 @@ mds_goes_away() {
     pids+=($!)
   done
   on_exit "stop_run_loops ${pids[*]:4}"
-  sleep "$away"
+  # A run that waits for the MDS cannot be ended meanwhile, not even by
+  # SIGKILL: FUSE waits for ceph-fuse's answer to a request it has taken.
+  sleep 1
+  [[ -s $out/late1.pid ]] || fail "the late run did not start within 1 s"
+  victim=$(<"$out/late1.pid")
+  kill -KILL "$victim"
+  sleep 1
+  victim_state=$(ps -o stat= -p "$victim" || true)
+  victim_state=${victim_state:+still there, in state ${victim_state// /}}
+  sleep "$((away - 2))"
   start_mds
   back_at=$(date +%s%N)
   : >"$stop"
@@ -168,6 +177,11 @@ mds_goes_away() {
     fail "runs were still waiting 60 s after the MDS was back"
   for run in "$out"/*.status; do
     run=${run%.status}
+    if [[ $run == "$out/late1" ]]; then
+      [[ $(<"$run.status") == $((128 + 9)) ]] ||
+        fail "the run sent SIGKILL ended with $(<"$run.status")"
+      continue
+    fi
     expect_made_or_one_line "$run"
     if [[ $(<"$run.status") == 0 ]]; then made=$((made + 1)); else failed=$((failed + 1)); fi
     took=$(($(<"$run.end") - $(<"$run.start")))
@@ -199,8 +213,9 @@ mds_goes_away() {
     "after $away s: $made runs made their user, $failed ended with one line;" \
     "$in_flight were under way at the kill and $waited when it was back" \
     "($(((back_at - killed_at) / 1000000)) ms after the kill); the longest run took" \
-    "$((longest / 1000000)) ms; a retry of each name from the other mount" \
-    "leaves it whole, alike in both views"
+    "$((longest / 1000000)) ms; a waiting run sent SIGKILL was" \
+    "${victim_state:-gone} 1 s later;" \
+    "a retry of each name from the other mount leaves it whole, alike in both views"
 }
 
 umask 022
