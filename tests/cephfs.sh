@@ -17,7 +17,7 @@ readonly ceph_fs=quorvel
 # Where Debian's packages would have Ceph write; the test checks that it
 # leaves nothing new there.
 readonly ceph_system_folders=(/var/log/ceph /var/lib/ceph /run/ceph /etc/ceph)
-# The pid of each daemon by its name (mon.a, osd.0, mds.a) and of each
+# The pid of each daemon by its name (mon.a, osd.0, mds.a, mds.b) and of each
 # ceph-fuse (mount-a, mount-b), set as each is started.
 declare -A ceph_pid=()
 
@@ -81,6 +81,9 @@ osd_crush_chooseleaf_type = 0
 
 [mon]
 mon_memory_target = 268435456
+# A monitor fails a silent MDS only once it has led for this long (60 s by
+# default); the cluster here is seconds old when its MDS is killed.
+mds_beacon_mon_down_grace = 5
 
 [osd]
 osd_objectstore = memstore
@@ -104,9 +107,12 @@ make_keys() {
   quietly ceph-authtool "$keyring" --gen-key -n osd.0 \
     --cap mon 'allow profile osd' --cap mgr 'allow profile osd' \
     --cap osd 'allow *'
-  quietly ceph-authtool "$keyring" --gen-key -n mds.a \
-    --cap mon 'allow profile mds' --cap mgr 'allow profile mds' \
-    --cap osd 'allow *' --cap mds 'allow'
+  local id
+  for id in a b; do
+    quietly ceph-authtool "$keyring" --gen-key -n "mds.$id" \
+      --cap mon 'allow profile mds' --cap mgr 'allow profile mds' \
+      --cap osd 'allow *' --cap mds 'allow'
+  done
 }
 
 make_mon() {
@@ -141,7 +147,11 @@ wait_until() {
   fail "$what within $seconds s; $log ends: $(tail -n 5 "$log" 2>/dev/null | tr '\n' ' ')"
 }
 
-mds_active() { ceph_cli mds stat | grep -q 'up:active'; }
+# Succeeds when the MDS of the id given serves the file system.
+mds_active() { ceph_cli mds stat | grep -Fq "0=$1=up:active"; }
+
+# Succeeds when an MDS stands by to take over.
+mds_standby() { ceph_cli mds stat | grep -Fq "1 up:standby"; }
 
 # The OSD is made after the monitor knows its id, since its mkfs asks the
 # monitor for the cluster's maps.
@@ -160,10 +170,13 @@ make_fs() {
   quietly ceph_cli fs new "$ceph_fs" "$ceph_fs-metadata" "$ceph_fs-data"
 }
 
-# Starts the metadata server, and waits until it serves the file system.
+# Starts the MDS of the id given (a by default), and waits until it serves
+# the file system.
 start_mds() {
-  start_daemon ceph-mds mds.a
-  wait_until 60 "the MDS was not active" "$ceph_dir/log/mds.a.log" mds_active
+  local id=${1:-a}
+  start_daemon ceph-mds "mds.$id"
+  wait_until 60 "mds.$id was not active" "$ceph_dir/log/mds.$id.log" \
+    mds_active "$id"
 }
 
 # Mounts the file system at the mount point with a ceph-fuse of its own,
@@ -231,6 +244,7 @@ cephfs_down() {
   unmount_cephfs "$scratch/b" "${ceph_pid[mount-b]}"
   unmount_cephfs "$scratch/a" "${ceph_pid[mount-a]}"
   stop_own_pid "${ceph_pid[mds.a]}"
+  stop_own_pid "${ceph_pid[mds.b]:-}"
   stop_own_pid "${ceph_pid[osd.0]}"
   stop_own_pid "${ceph_pid[mon.a]}"
 }

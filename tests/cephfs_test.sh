@@ -133,17 +133,25 @@ wait_for_pids() {
   return 1
 }
 
-# The MDS is killed while runs go on from both mounts, and started again
-# after the seconds given. Each run ends as it may (its user made, or one
-# line), no name in users is less than a whole user, and a retry from the
-# other mount of every name ends it: made, or "User already exists".
+# The active MDS is killed while runs go on from both mounts. WAY is how an
+# MDS comes back: `restart` starts the killed one again 5 s later, and
+# `standby` leaves the rank to a standby MDS started beforehand, which the
+# monitor hands it to once the killed one has missed its beacons for
+# mds_beacon_grace. Each run ends as it may (its user made, or one line), no
+# name in users is less than a whole user, and a retry from the other mount
+# of every name ends it: made, or "User already exists".
 mds_goes_away() {
-  local away=$1 folder=mds-away
-  local out=$scratch/runs/mds-away stop=$scratch/runs/mds-away/stop
+  local way=$1 folder=mds-$1 active=${mds_serving}
+  local out=$scratch/runs/mds-$1 stop=$scratch/runs/mds-$1/stop
   local pids=() loop killed_at back_at run name status victim victim_state
   local made=0 failed=0 in_flight=0 waited=0 longest=0 took
   make_repository "$folder"
   mkdir -p "$out"
+  if [[ $way == standby ]]; then
+    start_daemon ceph-mds mds.b
+    wait_until 60 "mds.b did not become a standby" "$ceph_dir/log/mds.b.log" \
+      mds_standby
+  fi
   for loop in 0 1 2 3; do
     runs_in_a_row "${run_views[loop % 2]}" "$folder" "loop$loop" "$stop" &
     pids+=($!)
@@ -152,11 +160,13 @@ mds_goes_away() {
   wait_for_files "$out" status 8 ||
     fail "the runs before the MDS went away did not end"
   killed_at=$(date +%s%N)
-  kill -KILL "${ceph_pid[mds.a]}"
-  wait "${ceph_pid[mds.a]}" 2>/dev/null || true
-  # And runs that start while it is away, from both mounts.
+  kill -KILL "${ceph_pid[mds.$active]}"
+  wait "${ceph_pid[mds.$active]}" 2>/dev/null || true
+  # And runs that start while it is away, from both mounts. What the shell
+  # says of the one killed below goes to a file.
   for loop in 0 1; do
-    timed_run "${run_views[loop]}" "$folder" "late$loop" "$out/late$loop" &
+    timed_run "${run_views[loop]}" "$folder" "late$loop" "$out/late$loop" \
+      2>"$out/late$loop.shell" &
     pids+=($!)
   done
   on_exit "stop_run_loops ${pids[*]:4}"
@@ -169,8 +179,14 @@ mds_goes_away() {
   sleep 1
   victim_state=$(ps -o stat= -p "$victim" || true)
   victim_state=${victim_state:+still there, in state ${victim_state// /}}
-  sleep "$((away - 2))"
-  start_mds
+  if [[ $way == restart ]]; then
+    sleep 3
+    start_mds "$active"
+  else
+    wait_until 90 "the standby MDS did not take over" "$ceph_dir/log/mds.b.log" \
+      mds_active b
+    mds_serving=b
+  fi
   back_at=$(date +%s%N)
   : >"$stop"
   wait_for_pids 60 "${pids[@]}" ||
@@ -209,9 +225,13 @@ mds_goes_away() {
     expect_whole_everywhere "$folder" "$name"
   done
   expect_alike_everywhere "$folder"
-  ok "cephfs: the MDS killed under runs from both mounts and started again" \
-    "after $away s: $made runs made their user, $failed ended with one line;" \
-    "$in_flight were under way at the kill and $waited when it was back" \
+  case $way in
+    restart) way="started again 5 s later" ;;
+    standby) way="its rank taken over by a standby" ;;
+  esac
+  ok "cephfs: the MDS killed under runs from both mounts, $way:" \
+    "$made runs made their user, $failed ended with one line;" \
+    "$in_flight were under way at the kill and $waited when an MDS served again" \
     "($(((back_at - killed_at) / 1000000)) ms after the kill); the longest run took" \
     "$((longest / 1000000)) ms; a waiting run sent SIGKILL was" \
     "${victim_state:-gone} 1 s later;" \
@@ -230,7 +250,9 @@ race_for_one_name cephfs 5 16
 distinct_names cephfs 40
 killed_runs cephfs
 race_for_missing_users 10 8
-mds_goes_away 5
+mds_serving=a
+mds_goes_away restart
+mds_goes_away standby
 cephfs_down
 expect_no_new_ceph_system_paths
 ok "cephfs: the cluster down, nothing new in ${ceph_system_folders[*]}"
