@@ -1,8 +1,8 @@
 # SPDX-License-Identifier: Apache-2.0
 # Run when installing: writes quorvel.pc and installs it. A pkg-config file
 # holds absolute paths, and only now is the prefix known (cmake --install
-# --prefix, or /usr for cpack). Installs of one build may run at once, as the
-# tests do, so each writes its own copy.
+# --prefix, or /usr for the packages). Installs of one build may run at once,
+# as the tests do, so each writes its own copy.
 string(RANDOM LENGTH 16 tag)
 set(staging "${QUORVEL_PC_BINARY_DIR}/pkgconfig-${tag}")
 configure_file("${QUORVEL_PC_TEMPLATE}" "${staging}/quorvel.pc" @ONLY)

@@ -1,34 +1,16 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
-# Builds the Debian packages with cpack and runs lintian on both at its most
-# demanding (pedantic, and informational tags too). Any tag that the packages
-# do not override fails, and so does an override without a comment that says
-# why: lintian shows that comment beside the overridden tag.
+# Runs lintian at its most demanding (pedantic, and informational and
+# experimental tags too) on everything that dpkg_build_test.sh built, as its
+# .changes lists it: the source package and every binary package. Any tag
+# that the packages do not override fails, and so does an override without a
+# comment that says why: lintian shows that comment beside the overridden tag.
 #
-#   lintian_test.sh <build dir> <build type> <sanitized|unsanitized>
-set -euo pipefail
-build=$1 build_type=$2 sanitizers=$3
-
-skip() {
-  echo "SKIP: $*"
-  exit 77
-}
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
-
-# Only a build that would be shipped is held to what Debian asks of one.
-check_build() {
-  command -v lintian >/dev/null || skip "lintian is not installed"
-  if [[ "$sanitizers" == sanitized ]]; then
-    skip "a build with the sanitizers is not one to package"
-  fi
-  case $build_type in
-    Release | RelWithDebInfo | MinSizeRel) ;;
-    *) skip "a $build_type build is not optimized, and so not fortified" ;;
-  esac
-}
+#   lintian_test.sh <packages dir> <source dir>
+source "$2/tests/lib.sh"
+source "$2/cmake/debian.sh"
+packages=$1 src=$2
+need_tools lintian
 
 # Fails unless every override in the file `overrides` follows a comment.
 check_reasons() {
@@ -42,30 +24,22 @@ check_reasons() {
   done <"$overrides"
 }
 
-check_build
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp" >/dev/null
-packages=("$tmp"/*.deb)
-((${#packages[@]} == 2)) || fail "cpack made: ${packages[*]##*/}"
-
-for package in "${packages[@]}"; do
-  dpkg-deb -x "$package" "$tmp/root"
-done
-for overrides in "$tmp"/root/usr/share/lintian/overrides/*; do
+for overrides in "$src"/debian/*lintian-overrides \
+  "$src"/debian/source/lintian-overrides; do
   [[ -e "$overrides" ]] || continue
   check_reasons "$overrides"
-  echo "every override in ${overrides##*/} gives its reason"
+  ok "every override in ${overrides#"$src"/} gives its reason"
 done
 
+changes=$(changes_of "$packages/quorvel")
 # lintian warns on standard error that it runs as root; a failure of its own
 # shows as its exit status.
 lintian --pedantic --display-info --display-experimental --show-overrides \
-  --fail-on none "${packages[@]}" >"$tmp/report" 2>"$tmp/errors" ||
-  fail "lintian failed: $(cat "$tmp/errors")"
-cat "$tmp/report"
-if grep -Ev '^(N|O): ' "$tmp/report" | grep -q .; then
+  --fail-on none "$changes" >"$scratch/report" 2>"$scratch/errors" ||
+  fail "lintian failed: $(cat "$scratch/errors")"
+cat "$scratch/report"
+if grep -Ev '^(N|O): ' "$scratch/report" | grep -q .; then
   fail "lintian has findings that no override answers"
 fi
-echo "lintian, pedantic, finds nothing but overridden tags in" \
-  "${packages[*]##*/}"
+ok "lintian, pedantic, finds nothing but overridden tags in the source" \
+  "package and the binary packages of ${changes##*/}"

@@ -14,7 +14,7 @@ source "$(dirname "$0")/shared_repository.sh"
 (($# == 1)) || fail "usage: $0 <path to quorvel-cli>"
 cli=$(realpath "$1")
 need_root
-[[ -c /dev/fuse ]] || skip "no /dev/fuse"
+need_fuse
 need_tools bindfs strace findmnt
 
 # Mounts the folder beneath at the mount point with a bindfs of the test's

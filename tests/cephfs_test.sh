@@ -15,7 +15,7 @@ source "$(dirname "$0")/shared_repository.sh"
 (($# == 1)) || fail "usage: $0 <path to quorvel-cli>"
 cli=$(realpath "$1")
 need_root
-[[ -c /dev/fuse ]] || skip "no /dev/fuse"
+need_fuse
 need_tools ceph-mon ceph-osd ceph-mds ceph-fuse ceph ceph-authtool monmaptool \
   ceph-conf ip nsenter strace findmnt
 # shellcheck source=netns.sh

@@ -11,9 +11,25 @@ readonly gluster_volume=quorvel
 readonly gluster_netns=quorvel-test-$$
 readonly gluster_run=$scratch/gluster/run
 readonly gluster_logs=$scratch/gluster/logs
-# GlusterFS writes here whatever its own volfile says: logs of bricks and of
-# the command, brick sockets, and templates it makes at start.
-readonly gluster_system_folders=(/var/log/glusterfs /var/run/gluster /var/lib/glusterd)
+# Everything of this server's own goes to the scratch folder: its state
+# (working-directory), pid files (run-directory), its socket
+# (glusterd-sockfile), and the logs of glusterd, its command history and of
+# the bricks (cluster-test-mode names the log folder), as well as those of
+# the command line tool and the mounts (their --log-file). GlusterFS insists
+# on a few system paths all the same:
+#   /var/run/gluster/<hash>.socket   each brick's socket: the folder is built
+#                                    in, but the hash is of the brick's place
+#                                    in this server's working directory, so
+#                                    the name is this test's own; it is
+#                                    removed once the brick has stopped;
+#   /var/lib/glusterd/ss_brick,      folders that every glusterd makes at
+#   /var/run/gluster/snaps           start, empty;
+#   /var/lib/glusterd/geo-replication/gsyncd_template.conf
+#                                    an empty template that gsyncd, which
+#                                    glusterd runs at start, makes.
+# Those three are the same for every glusterd on the machine, and another
+# one may be using them, so they are left as they are.
+readonly gluster_socket_folder=/var/run/gluster
 
 # Runs a command inside the namespace. Unlike `ip netns exec`, nsenter keeps
 # the host's mount namespace, so the FUSE mounts made there are seen outside.
@@ -22,31 +38,6 @@ in_netns() { nsenter --net="/run/netns/$gluster_netns" "$@"; }
 gluster_cli() {
   in_netns gluster --mode=script --glusterd-sock="$gluster_run/glusterd.socket" \
     --log-file="$gluster_logs/cli.log" "$@"
-}
-
-# Lists every path in GlusterFS's system folders, NUL-separated and sorted.
-gluster_system_paths() {
-  local folder
-  for folder in "${gluster_system_folders[@]}"; do
-    [[ -e $folder ]] && find "$folder" -xdev -print0
-  done | LC_ALL=C sort -z
-}
-
-# Notes what GlusterFS's system folders hold now, so that the clean-up takes
-# away only what the test adds to them.
-note_gluster_system_paths() {
-  gluster_system_paths >"$scratch/gluster-system-before"
-  on_exit remove_new_gluster_system_paths
-}
-
-remove_new_gluster_system_paths() {
-  local path
-  # Deepest first, so that a folder is empty by the time its turn comes.
-  LC_ALL=C comm -z -13 "$scratch/gluster-system-before" \
-    <(gluster_system_paths) | LC_ALL=C sort -rz |
-    while IFS= read -r -d '' path; do
-      rm -rf --one-file-system -- "$path"
-    done
 }
 
 # Stops a process of the namespace by its pid, and waits until it is gone.
@@ -116,6 +107,7 @@ volume management
     type mgmt/glusterd
     option working-directory $scratch/gluster/work
     option run-directory $gluster_run
+    option cluster-test-mode $gluster_logs
     option glusterd-sockfile $gluster_run/glusterd.socket
     option transport-type socket
     option transport.socket.bind-address $gluster_address
@@ -145,11 +137,35 @@ start_volume() {
   gluster_cli volume start "$gluster_volume" >/dev/null
 }
 
+# Stops each brick of the volume by its pid, and then removes the socket
+# that its command line named, where the brick left it behind.
 stop_bricks() {
-  local pidfile
+  local pidfile pid socket
   for pidfile in "$gluster_run/vols/$gluster_volume"/*.pid; do
-    stop_pid_in_file "$pidfile"
+    [[ -s $pidfile ]] || continue
+    pid=$(<"$pidfile")
+    socket=$(brick_socket "$pid")
+    stop_own_pid "$pid"
+    if [[ -n $socket && -S $socket && ! -e /proc/$pid ]]; then
+      rm -f -- "$socket"
+    fi
   done
+}
+
+# The socket of a brick process of the namespace: the argument after -S,
+# when it is a socket in GlusterFS's folder for them.
+brick_socket() {
+  local pid=$1 args i socket=""
+  [[ $pid =~ ^[0-9]+$ && -e /proc/$pid ]] || return 0
+  [[ "$(ip netns identify "$pid" 2>/dev/null)" == "$gluster_netns" ]] || return 0
+  mapfile -d '' args <"/proc/$pid/cmdline"
+  for ((i = 0; i + 1 < ${#args[@]}; i++)); do
+    [[ ${args[i]} != -S ]] || socket=${args[i + 1]}
+  done
+  if [[ ${socket%/*} == "$gluster_socket_folder" &&
+    ${socket##*/} =~ ^[0-9a-f]+\.socket$ ]]; then
+    echo "$socket"
+  fi
 }
 
 # Mounts the volume at the mount point, as a client machine of its own would.
@@ -164,7 +180,6 @@ mount_volume() {
 
 # The whole server and two clients: mounts at $scratch/a and $scratch/b.
 gluster_up() {
-  note_gluster_system_paths
   make_netns
   start_glusterd
   start_volume

@@ -14,7 +14,7 @@ source "$(dirname "$0")/shared_repository.sh"
 (($# == 1)) || fail "usage: $0 <path to quorvel-cli>"
 cli=$(realpath "$1")
 need_root
-[[ -c /dev/fuse ]] || skip "no /dev/fuse"
+need_fuse
 need_tools glusterd gluster glusterfs mount.glusterfs ip nsenter strace findmnt
 # shellcheck source=glusterfs.sh
 source "$(dirname "$0")/glusterfs.sh"

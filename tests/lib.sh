@@ -8,19 +8,10 @@
 
 set -euo pipefail
 
-readonly SKIP_STATUS=77
-
-# Ends the test as skipped, with the reason on a line of its own.
-skip() {
-  echo "SKIP: $*"
-  exit "$SKIP_STATUS"
-}
-
-# Ends the test as failed.
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
+# shellcheck source=outcome.sh
+source "$(dirname "${BASH_SOURCE[0]}")/outcome.sh"
+# shellcheck source=whole_user.sh
+source "$(dirname "${BASH_SOURCE[0]}")/whole_user.sh"
 
 # Says what the test checked, in a line a reader understands.
 ok() { echo "ok: $*"; }
@@ -29,14 +20,42 @@ need_root() {
   [[ $(id -u) -eq 0 ]] || skip "needs root (it attaches loop devices and mounts)"
 }
 
-# Skips unless every program named is on PATH.
-need_tools() {
-  local tool missing=()
-  for tool in "$@"; do
-    command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
-  done
-  ((${#missing[@]} == 0)) || skip "missing: ${missing[*]}"
+# Loads a kernel module, and prints why it could not. /proc/filesystems and
+# /dev list only what the kernel proper and its modules already loaded give.
+load_module() {
+  command -v modprobe >/dev/null 2>&1 || {
+    echo "modprobe (kmod) is missing to load $1"
+    return 1
+  }
+  modprobe "$1" 2>&1
 }
+
+# Succeeds when the kernel knows the file system type now.
+kernel_has_fs() {
+  awk -v type="$1" '$NF == type { found = 1 } END { exit !found }' \
+    /proc/filesystems
+}
+
+# Skips unless the kernel knows the file system type, loading its module
+# first where it is not loaded yet.
+need_kernel_fs() {
+  local type=$1 why
+  kernel_has_fs "$type" && return 0
+  why=$(load_module "$type") || true
+  kernel_has_fs "$type" || skip "the kernel has no $type${why:+: $why}"
+}
+
+# Skips unless the device file is there, loading the module that makes it
+# first where it is missing.
+need_device() {
+  local device=$1 module=$2 why
+  [[ -e $device ]] && return 0
+  why=$(load_module "$module") || true
+  [[ -e $device ]] || skip "no $device${why:+: $why}"
+}
+
+# Skips unless the FUSE device is there.
+need_fuse() { need_device /dev/fuse fuse; }
 
 _undo=()
 
@@ -85,30 +104,6 @@ quietly() {
   ((status == 0)) || { echo "failed ($status): $*" >&2; cat "$log" >&2; }
   rm -f "$log"
   return "$status"
-}
-
-# The tree under a folder, as one line per entry: mode, size for files, and
-# path, and then a digest of each file's bytes. Folder sizes differ between
-# file systems and say nothing about the content, so they are left out.
-manifest() {
-  (
-    cd "$1"
-    find . \( -type f -printf '%M %s %P\n' \) -o -printf '%M %P\n' | LC_ALL=C sort
-    find . -type f -print0 | LC_ALL=C sort -z | xargs -0r sha256sum
-  )
-}
-
-# The manifest of a whole new user under the shell's umask, built here by
-# other means than the command.
-whole_user_manifest() {
-  local holder ref
-  holder=$(mktemp -d "$scratch/reference.XXXXXX")
-  ref=$holder/user
-  mkdir -p "$ref/meta" "$ref/public"
-  printf '%s' '0.0.1' >"$ref/meta/VERSION"
-  printf '%s' '<html><body>{{content}}</body></html>' >"$ref/meta/base.html"
-  manifest "$ref"
-  rm -rf "$holder"
 }
 
 # Loop images. Each device is attached by `losetup -f --show`, and is only
@@ -200,9 +195,8 @@ need_fs() {
   need_root
   # shellcheck disable=SC2086
   need_tools losetup mount umount findmnt truncate $tools
-  grep -qw "${kind%-nojournal}" /proc/filesystems ||
-    skip "the kernel has no ${kind%-nojournal}"
-  [[ -e /dev/loop-control ]] || skip "no loop devices (/dev/loop-control)"
+  need_kernel_fs "${kind%-nojournal}"
+  need_device /dev/loop-control loop
 }
 
 # Makes the file system of the kind on the device.

@@ -100,8 +100,8 @@ run_at_once() {
   shift
   mkdir -p "$out"
   mkfifo "$gate"
-  # While the test holds the gate open, a run opens it at once and then
-  # waits in read; closing it ends every read at the same moment.
+  # The test holds the gate open for writing until every run has said it is
+  # ready; closing it then ends every run's read at the same moment.
   exec {hold}<>"$gate"
   while (($# >= 2)); do
     gated_run "$out/$i" "$1" "$2" "$gate" "$hold" &
@@ -119,13 +119,17 @@ run_at_once() {
   done
 }
 
+# A run opens the gate for reading before it says it is ready: the open
+# returns at once while the test holds its writer, but once the test has
+# closed that, an open would wait for a writer that never comes.
 gated_run() {
-  local out=$1 folder=$2 name=$3 gate=$4 hold=$5
+  local out=$1 folder=$2 name=$3 gate=$4 hold=$5 reader
   exec {hold}>&-
   cd "$folder" || exit
+  exec {reader}<"$gate"
   : >"$out.ready"
-  read -r _ <"$gate" || true
-  exec "$cli" new "$name" </dev/null >"$out.out" 2>"$out.err"
+  read -r -u "$reader" _ || true
+  exec "$cli" new "$name" </dev/null >"$out.out" 2>"$out.err" {reader}<&-
 }
 
 # Waits, up to a minute, until the folder holds COUNT files *.SUFFIX.

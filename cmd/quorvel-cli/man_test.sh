@@ -5,17 +5,10 @@
 #
 #   man_test.sh <page> <version>
 set -euo pipefail
+# shellcheck source=../../tests/outcome.sh
+source "$(dirname "$0")/../../tests/outcome.sh"
 page=$1 version=$2
-for tool in groff man; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "SKIP: $tool is not installed"
-    exit 77
-  fi
-done
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
+need_tools groff man
 
 warnings=$(groff -man -ww -z "$page" 2>&1) || fail "groff failed: $warnings"
 [[ -z "$warnings" ]] || fail "groff warns: $warnings"

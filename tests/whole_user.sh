@@ -1,0 +1,39 @@
+# SPDX-License-Identifier: Apache-2.0
+# shellcheck shell=bash
+# The shape of a whole new user, for the shell tests: sourced by lib.sh, and
+# by the test scripts that need nothing else of it.
+
+# The tree under a folder, as one line per entry: mode, size for files, and
+# path, and then a digest of each file's bytes. Folder sizes differ between
+# file systems and say nothing about the content, so they are left out.
+manifest() {
+  (
+    cd "$1" || exit
+    find . \( -type f -printf '%M %s %P\n' \) -o -printf '%M %P\n' | LC_ALL=C sort
+    find . -type f -print0 | LC_ALL=C sort -z | xargs -0r sha256sum
+  )
+}
+
+# The manifest of a whole new user under the shell's umask, built here by
+# other means than the command, in the test's scratch folder where it has
+# one.
+whole_user_manifest() {
+  local holder ref
+  holder=$(mktemp -d "${scratch:-${TMPDIR:-/tmp}}/reference.XXXXXX")
+  ref=$holder/user
+  mkdir -p "$ref/meta" "$ref/public"
+  printf '%s' '0.0.1' >"$ref/meta/VERSION"
+  printf '%s' '<html><body>{{content}}</body></html>' >"$ref/meta/base.html"
+  manifest "$ref"
+  rm -rf "$holder"
+}
+
+# Fails unless the folder is a whole new user, and says how it differs.
+expect_whole_user() {
+  local folder=$1 got want
+  got=$(manifest "$folder")
+  want=$(whole_user_manifest)
+  [[ $got == "$want" ]] ||
+    fail "$folder is not a whole new user:" \
+      "$(diff <(echo "$want") <(echo "$got") | grep '^[<>]' | tr '\n' ' ')"
+}
