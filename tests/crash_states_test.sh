@@ -27,8 +27,8 @@
 #   bob          new alice beside bob;
 #   first        new alice as the first user, with no users;
 #   race         new alice, new carol and a second new alice, all at once;
-#   failed-first a first run that fails (a name too long for the file
-#                system), then new alice.
+#   failed-first a first run that makes users and then fails (new carol
+#                under a limit of 0 on file size), then new alice.
 #
 # Usage: crash_states_test.sh QUORVEL_CLI BLOCKLOG ext4|ext4-nojournal|xfs|btrfs
 #
@@ -66,9 +66,9 @@ umask 022
 echo "$kind: seed $seed (QUORVEL_CRASH_SEED=$seed draws the same subsets again), $random random subsets per epoch"
 
 readonly STAGING_NAME='^\.quorvel-staging-[0-9a-f]{16}$'
-# Longer than any file system here allows.
-long_name=$(printf 'a%.0s' {1..256})
-readonly long_name
+# The run that fails once it has made users: its first write of a file
+# goes past this limit on file size.
+readonly failing_label=x1
 
 whole=$(whole_user_manifest)
 state_mnt=$scratch/state-mnt
@@ -91,7 +91,7 @@ workload_runs() {
     bob) echo "a1 alice" ;;
     first) echo "a1 alice" ;;
     race) echo "a1 alice & c1 carol & a2 alice" ;;
-    failed-first) echo "x1 $long_name then a1 alice" ;;
+    failed-first) echo "$failing_label carol then a1 alice" ;;
   esac
 }
 
@@ -99,8 +99,11 @@ workload_runs() {
 # then marks the log with its label and exit status.
 run_and_mark() {
   local repo=$1 control=$2 label=$3 name=$4 status=0
-  (cd "$repo" && "${wrap[@]}" "$cli" new "$name" </dev/null \
-    >/dev/null 2>"$scratch/stderr-$label") || status=$?
+  (
+    cd "$repo" || exit
+    [[ $label != "$failing_label" ]] || ulimit -f 0
+    "${wrap[@]}" "$cli" new "$name" </dev/null >/dev/null 2>"$scratch/stderr-$label"
+  ) || status=$?
   echo "$status" >"$scratch/status-$label"
   echo "mark $label=$status" >"$control"
 }
@@ -168,7 +171,7 @@ check_recording() {
     status=$(cat "$scratch/status-$label")
     case $workload:$label in
       failed-first:x1)
-        ((status != 0)) || fail "$workload: the run with a name too long exited 0"
+        ((status != 0)) || fail "$workload: the run past the limit on file size exited 0"
         ;;
       race:a*)
         ((status != 0)) || winners=$((winners + 1))
@@ -192,7 +195,6 @@ check_tree() {
   fi
   declare -A users=()
   while read -r label name; do
-    [[ $name != "$long_name" ]] || continue
     users[$name]=1
     if [[ ! -e $mnt/users/$name && ! -L $mnt/users/$name ]]; then
       found=absent
@@ -220,7 +222,7 @@ check_tree() {
 # Retries each user's run in the state mounted at $mnt; prints its problems.
 retry_users() {
   local workload=$1 mnt=$2 name before status
-  for name in $(workload_users "$workload" | awk -v long="$long_name" '$2 != long { print $2 }' | sort -u); do
+  for name in $(workload_users "$workload" | awk '{ print $2 }' | sort -u); do
     before=absent
     [[ ! -e $mnt/users/$name ]] || before=whole
     status=0
