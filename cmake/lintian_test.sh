@@ -38,7 +38,8 @@ lintian --pedantic --display-info --display-experimental --show-overrides \
   --fail-on none "$changes" >"$scratch/report" 2>"$scratch/errors" ||
   fail "lintian failed: $(cat "$scratch/errors")"
 cat "$scratch/report"
-if grep -Ev '^(N|O): ' "$scratch/report" | grep -q .; then
+# Read whole, since under pipefail a grep -q that stops early fails the pipe.
+if [[ -n "$(grep -Ev '^(N|O): ' "$scratch/report")" ]]; then
   fail "lintian has findings that no override answers"
 fi
 ok "lintian, pedantic, finds nothing but overridden tags in the source" \

@@ -114,7 +114,7 @@ for file in "$elf" "$root/$libdir/libquorvel.a"; do
 done
 build_id=$(readelf -n "$elf" | awk '/Build ID:/ { print $3 }')
 debug=$root/usr/lib/debug/.build-id/${build_id:0:2}/${build_id:2}.debug
-if [[ ! -f "$debug" ]] || ! readelf -W -S "$debug" | grep -qF ' .debug_info '; then
+if [[ ! -f "$debug" ]] || ! grep -qF ' .debug_info ' <<<"$(readelf -W -S "$debug")"; then
   fail "quorvel-cli-dbgsym holds no debugging data for build ID $build_id"
 fi
 ok "no .comment or debugging data in the command or the library;" \
@@ -123,12 +123,16 @@ ok "no .comment or debugging data in the command or the library;" \
 # A static PIE: no interpreter, relocated and made read-only at start.
 type=$(readelf -h "$elf" | awk '$1 == "Type:" { print $2 }')
 [[ "$type" == DYN ]] || fail "the command's ELF type is $type, not DYN"
-if readelf -l "$elf" | grep -q 'Requesting program interpreter'; then
+# Each output is read whole before it is searched: under pipefail, a grep -q
+# that stops at the first match would fail the pipeline, its writer cut off.
+segments=$(readelf -l "$elf")
+dynamic=$(readelf -d "$elf")
+if grep -q 'Requesting program interpreter' <<<"$segments"; then
   fail "the command asks for a program interpreter"
 fi
-readelf -d "$elf" | grep -q 'FLAGS_1.*NOW.*PIE' ||
-  fail "the static PIE is not bound at start: $(readelf -d "$elf")"
-readelf -l "$elf" | grep -q GNU_RELRO ||
+grep -q 'FLAGS_1.*NOW.*PIE' <<<"$dynamic" ||
+  fail "the static PIE is not bound at start: $dynamic"
+grep -q GNU_RELRO <<<"$segments" ||
   fail "the static PIE has no read-only segment after relocation"
 # The compiler's options for each of the project's own sources, as the
 # debugging data records them.

@@ -318,3 +318,109 @@ replay_fsck_report() {
     btrfs) btrfs check --readonly "$replay_dev" 2>&1 || true ;;
   esac
 }
+
+# Crash states at the block level. The block write log (tests/blocklog.cc)
+# serves an image as the file "disk" of a FUSE mount of its own, for a loop
+# device to sit on; it records the writes and flushes that reach it, or
+# serves crash states rebuilt from such a record. A test names the program in
+# $blocklog.
+
+# Skips unless this machine can mount FUSE file systems.
+need_fuse() {
+  [[ -c /dev/fuse ]] || skip "no /dev/fuse"
+  grep -qw fuse /proc/filesystems || skip "the kernel has no FUSE"
+}
+
+# The size of a sparse image for the kind: small, so that its checker is
+# quick, but no less than its mkfs takes (xfs wants 300 MB, btrfs 114 MiB).
+image_size() {
+  case $1 in
+    xfs) echo 320M ;;
+    btrfs) echo 128M ;;
+    *) echo 64M ;;
+  esac
+}
+
+# The mount options for the kind on the block write log. It has no discard,
+# which btrfs would use by default where the loop device offers it.
+mount_options() {
+  case $1 in
+    btrfs) echo nodiscard ;;
+    *) echo defaults ;;
+  esac
+}
+
+declare -A _blocklog_pid=()
+
+# Starts the block write log in MODE on the mount point, with its arguments
+# before the mount point, and waits until it serves; it is stopped when the
+# test ends, after whatever sits on it.
+blocklog_up() {
+  local mode=$1 point=$2 i
+  shift 2
+  mkdir -p "$point"
+  # shellcheck disable=SC2154 # set by the test
+  "$blocklog" "$mode" "$@" "$point" >"$point.log" 2>&1 &
+  _blocklog_pid[$point]=$!
+  on_exit "blocklog_stop '$point'"
+  for ((i = 0; i < 200; i++)); do
+    mounted_from "$point" blocklog && return 0
+    kill -0 "${_blocklog_pid[$point]}" 2>/dev/null || break
+    sleep 0.02
+  done
+  cat "$point.log" >&2
+  fail "the block write log did not come up at $point"
+}
+
+# Unmounts the block write log at the mount point, once the loop devices on
+# it are gone, and waits for its daemon to end; returns its exit status.
+blocklog_down() {
+  local point=$1 pid=${_blocklog_pid[$1]:-} i status=0
+  [[ -n $pid ]] || return 0
+  # A loop device lets go of its backing file a moment after its detach.
+  for ((i = 0; i < 100; i++)); do
+    mounted_from "$point" blocklog || break
+    umount "$point" 2>/dev/null && break
+    sleep 0.05
+  done
+  wait "$pid" || status=$?
+  unset "_blocklog_pid[$point]"
+  ((status == 0)) || { cat "$point.log" >&2; echo "the block write log at $point exited $status" >&2; }
+  return "$status"
+}
+
+# The clean-up of blocklog_up: as blocklog_down, and where the daemon has not
+# ended by then, it is killed by its pid.
+blocklog_stop() {
+  local point=$1 pid=${_blocklog_pid[$1]:-}
+  [[ -n $pid ]] || return 0
+  mounted_from "$point" blocklog && { umount "$point" || umount -l "$point"; }
+  kill -0 "$pid" 2>/dev/null && sleep 0.2
+  kill -0 "$pid" 2>/dev/null && kill "$pid"
+  wait "$pid" 2>/dev/null || true
+  unset "_blocklog_pid[$point]"
+}
+
+# Inode numbers and paths of the users' trees under a folder, staging folders
+# left out.
+user_inodes() {
+  find "$1" -path '*/users/*' -not -path '*/users/.quorvel-staging-*' \
+    -printf '%i %P\n' 2>/dev/null
+}
+
+# Prints what e2fsck, by its log, repaired in a user's tree: the users are
+# named by the pattern (alice|bob), their trees' inodes listed in the file as
+# user_inodes prints them. What it may mend after a power loss is its own
+# bookkeeping (counts, bitmaps, the unused inode area of a group) and the
+# hidden staging folders of runs cut short. Of a folder it finds unconnected,
+# it names the folder it was in by its own guess, which can be any folder
+# (even bob's for the meta of a staging folder): such a folder is known by
+# its inode alone.
+e2fsck_user_damage() {
+  local log=$1 inodes_file=$2 names=$3 inodes
+  inodes=$(awk '{ print $1 }' "$inodes_file" | sort -u | paste -sd'|')
+  grep -vE "unused inodes area|count wrong|bitmap differences|Padding at end" "$log" |
+    sed -E 's/ \(was in [^)]*\)$//' |
+    grep -E "/users/($names)|Entry '($names)'|[Ii]node ($inodes)([^0-9]|$)|\(($inodes)\)" ||
+    true
+}

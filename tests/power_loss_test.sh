@@ -131,28 +131,16 @@ run_case() {
     fail "$1: the run was not killed at $name #$k (exit $run_status)"
 }
 
-# Inode numbers and paths of the users' trees, staging folders left out.
-user_inodes() {
-  find "$1" -path '*/users/*' -not -path '*/users/.quorvel-staging-*' \
-    -printf '%i %P\n' 2>/dev/null
-}
-
 # Finds what e2fsck repaired inside a user's tree, and notes it in
-# repaired[case] for each case's check. What it may mend after a power loss
-# is its own bookkeeping (counts, bitmaps, the unused inode area of a group)
-# and the hidden staging folders of killed runs; the users' trees are known
-# by their inode numbers from before the power loss and after the replay.
+# repaired[case] for each case's check. The users' trees are known by their
+# inode numbers from before the power loss and after the replay.
 declare -A repaired
 read_fsck_log() {
   repaired=()
   [[ $kind == ext4-nojournal ]] || return 0
-  local inodes damage number path
+  local damage number path
   user_inodes "$replay_mnt" | cat - "$scratch/inodes-before" | sort -u >"$scratch/inodes"
-  inodes=$(awk '{ print $1 }' "$scratch/inodes" | sort -u | paste -sd'|')
-  damage=$(grep -vE "unused inodes area|count wrong|bitmap differences|Padding at end" \
-    "$replay_fsck_log" |
-    grep -E "/users/(alice|bob)|Entry '(alice|bob)'|[Ii]node ($inodes)[^0-9]|\(($inodes)\)" ||
-    true)
+  damage=$(e2fsck_user_damage "$replay_fsck_log" "$scratch/inodes" 'alice|bob')
   if [[ -z $damage ]]; then
     ok "$kind: $1, then power lost: e2fsck repaired nothing in a user's folder ($(grep -c 'Fix? yes' "$replay_fsck_log") fixes, all to its own counts and bitmaps or to staging folders)"
     return 0

@@ -229,3 +229,117 @@ expect_fallback_rename() {
   grep -Eq "(^|[[:space:]])renameat\\(.*\"([^\"]*/)?$name\"\\) = 0" "$trace" ||
     fail "no plain renameat moved $name in: [$renames]"
 }
+
+# The cases of a repository shared by two client machines, whose mounts are
+# the first two run views. Each says what it checked under the label given.
+
+# Runs the command once in a case folder of the given view; `last_run` names
+# where its status and what it wrote are kept.
+new_in() {
+  local view=$1 folder=$2 name=$3
+  local run=$scratch/runs/$folder-$name-${view##*/}
+  mkdir -p "${run%/*}"
+  if (cd "$view/$folder" && "$cli" new "$name" >"$run.out" 2>"$run.err"); then
+    echo 0 >"$run.status"
+  else
+    echo $? >"$run.status"
+  fi
+  last_run=$run
+}
+
+# From an empty folder, the first user makes users and lays itself out
+# exactly, and the second mount sees the same tree.
+first_user_from_one_mount() {
+  local label=$1
+  mkdir "${run_views[0]}/layout"
+  new_in "${run_views[0]}" layout alice
+  expect_run "$last_run" 0
+  [[ $(stat -c %a "${run_views[1]}/layout/users") == 755 ]] ||
+    fail "users was not made with mode 0755"
+  expect_whole_everywhere layout alice
+  expect_names_everywhere layout alice
+  expect_alike_everywhere layout
+  ok "$label: new alice in an empty folder from mount A: users and the exact" \
+    "layout (bytes, modes 0755/0644, public empty), seen alike from mount B"
+}
+
+# The same user again from the other machine is refused, and changes nothing.
+same_user_from_the_other_mount() {
+  local label=$1 before
+  before=$(tree_state "${run_views[0]}/layout")
+  new_in "${run_views[1]}" layout alice
+  expect_run "$last_run" 1 "User already exists"
+  [[ "$(tree_state "${run_views[0]}/layout")" == "$before" &&
+    "$(tree_state "${run_views[1]}/layout")" == "$before" ]] ||
+    fail "a refused new alice changed the tree"
+  ok "$label: alice made on mount A, new alice from mount B: exit 1," \
+    "\"User already exists\", tree unchanged in both views"
+}
+
+# The calls the fault cases aim at, from a trace of a run on the mount: sets
+# `fsync_after_rename` to the count of fsync calls up to and including the
+# flush of users that follows the plain rename.
+fallback_path_on_the_mount() {
+  local label=$1
+  make_repository traced
+  expect_fallback_rename "${run_views[0]}/traced" alice "$scratch/traced.strace"
+  fsync_after_rename=$(awk '
+    /(^|[[:space:]])fsync\(/ { n++; if (moved) { print n; exit } }
+    /(^|[[:space:]])renameat\(.* = 0$/ { moved = 1 }
+  ' "$scratch/traced.strace")
+  [[ -n $fsync_after_rename ]] ||
+    fail "no fsync after the plain rename:" \
+      "$(one_line <"$scratch/traced.strace")"
+  ok "$label: renameat2(RENAME_NOREPLACE) is answered EINVAL, then a plain" \
+    "renameat moves the user in; the flush of users after it is fsync" \
+    "call $fsync_after_rename"
+}
+
+# Kills a run from mount A at one call, checks the tree it leaves, and
+# finishes the work with a retry from mount B. A killed run's staging folder
+# may stay behind; it is hidden, and blocks nobody.
+killed_run() {
+  local label=$1 fault=$2 injection=$3 leaves=$4 folder=killed-$5
+  local status retry view left
+  make_repository "$folder"
+  # The shell's own word on the kill goes to the null device with the run's.
+  status=$(cd "${run_views[0]}/$folder" && {
+    strace -f -qq -o /dev/null -e "inject=$injection" "$cli" new alice &&
+      echo 0 || echo $?
+  } 2>/dev/null)
+  ((status == 128 + 9)) || fail "killed at the $fault: the run ended with $status"
+  case $leaves in
+    absent)
+      for view in "${check_views[@]}"; do
+        [[ ! -e $view/$folder/users/alice && ! -L $view/$folder/users/alice ]] ||
+          fail "killed at the $fault: alice stands in $view/$folder/users"
+      done
+      new_in "${run_views[1]}" "$folder" alice
+      expect_run "$last_run" 0
+      retry="makes her, whole"
+      ;;
+    whole)
+      expect_whole_everywhere "$folder" alice
+      new_in "${run_views[1]}" "$folder" alice
+      expect_run "$last_run" 1 "User already exists"
+      retry="says \"User already exists\""
+      ;;
+  esac
+  expect_whole_everywhere "$folder" alice
+  expect_alike_everywhere "$folder"
+  left=$(names_in_users "${run_views[0]}/$folder" | grep -c '^\.quorvel-staging-' || true)
+  ok "$label: killed on mount A at the $fault: alice $leaves;" \
+    "a retry from mount B $retry; alike in both views;" \
+    "staging folders left by the killed run: $left"
+}
+
+# The killed runs of a shared repository: at the plain rename (the user is
+# absent) and at the flush of users after it (the user is whole). Needs
+# `fsync_after_rename` from fallback_path_on_the_mount.
+killed_runs() {
+  local label=$1
+  # fault, injection, what the kill leaves, case folder
+  killed_run "$label" "plain rename" "renameat:signal=SIGKILL" absent rename
+  killed_run "$label" "flush of users after the rename" \
+    "fsync:signal=SIGKILL:when=$fsync_after_rename" whole flush
+}

@@ -1,0 +1,250 @@
+# SPDX-License-Identifier: Apache-2.0
+# shellcheck shell=bash
+# A Ceph cluster of the test's own on one machine, and a CephFS of it mounted
+# twice with ceph-fuse, as two client machines would mount it. One monitor,
+# one OSD that keeps its objects in memory, one metadata server; no systemd,
+# no cephadm. Every daemon runs inside a network namespace the test makes,
+# on its loopback, and every path Ceph would write (data, keys, logs, the
+# cluster log, sockets, pid files, crash reports) is in the scratch folder.
+# Sourced after lib.sh and netns.sh; every step registers its undoing with
+# on_exit, and the daemons are stopped by their pids, after the mounts are
+# gone, the monitor last.
+
+readonly netns=quorvel-ceph-test-$$
+readonly ceph_dir=$scratch/ceph
+readonly ceph_conf=$ceph_dir/ceph.conf
+readonly ceph_fs=quorvel
+# Where Debian's packages would have Ceph write; the test checks that it
+# leaves nothing new there.
+readonly ceph_system_folders=(/var/log/ceph /var/lib/ceph /run/ceph /etc/ceph)
+# The pid of each daemon by its name (mon.a, osd.0, mds.a, mds.b) and of each
+# ceph-fuse (mount-a, mount-b), set as each is started.
+declare -A ceph_pid=()
+
+# The ceph command, inside the namespace, with the scratch configuration.
+ceph_cli() {
+  in_netns ceph -c "$ceph_conf" --connect-timeout 30 "$@"
+}
+
+# Lists every path in Ceph's system folders, NUL-separated and sorted.
+ceph_system_paths() {
+  local folder
+  for folder in "${ceph_system_folders[@]}"; do
+    [[ -e $folder ]] && find "$folder" -xdev -print0
+  done | LC_ALL=C sort -z
+}
+
+note_ceph_system_paths() {
+  ceph_system_paths >"$scratch/ceph-system-before"
+}
+
+# Fails, naming them, when Ceph's system folders hold paths they did not
+# hold before the cluster came up. They are left alone: on a shared machine
+# nothing proves they are this test's.
+expect_no_new_ceph_system_paths() {
+  local added
+  added=$(LC_ALL=C comm -z -13 "$scratch/ceph-system-before" \
+    <(ceph_system_paths) | tr '\0' ' ')
+  [[ -z $added ]] || fail "the cluster left paths in Ceph's system folders: $added"
+}
+
+write_ceph_conf() {
+  mkdir -p "$ceph_dir/run" "$ceph_dir/log" "$ceph_dir/crash"
+  # Metavariables ($name, $pid, $channel) are Ceph's, expanded by each
+  # daemon and client for itself.
+  cat >"$ceph_conf" <<EOF
+[global]
+fsid = $(cat /proc/sys/kernel/random/uuid)
+mon_host = [v2:127.0.0.1:3300,v1:127.0.0.1:6789]
+public_addr = 127.0.0.1
+cluster_addr = 127.0.0.1
+ms_bind_ipv4 = true
+ms_bind_ipv6 = false
+keyring = $ceph_dir/keyring
+run_dir = $ceph_dir/run
+admin_socket = $ceph_dir/run/\$name.\$pid.asok
+log_file = $ceph_dir/log/\$name.log
+crash_dir = $ceph_dir/crash
+mon_cluster_log_file = default=$ceph_dir/log/\$channel.log cluster=$ceph_dir/log/cluster.log
+mon_data = $ceph_dir/\$name
+osd_data = $ceph_dir/\$name
+mds_data = $ceph_dir/\$name
+mgr_data = $ceph_dir/\$name
+osd_pool_default_size = 1
+osd_pool_default_min_size = 1
+mon_allow_pool_size_one = true
+mon_warn_on_pool_no_redundancy = false
+osd_pool_default_pg_num = 8
+osd_pool_default_pgp_num = 8
+osd_pool_default_pg_autoscale_mode = off
+osd_crush_chooseleaf_type = 0
+
+[mon]
+mon_memory_target = 268435456
+# A monitor fails a silent MDS only once it has led for this long (60 s by
+# default); the cluster here is seconds old when its MDS is killed.
+mds_beacon_mon_down_grace = 5
+
+[osd]
+osd_objectstore = memstore
+memstore_device_bytes = 1073741824
+osd_memory_target = 268435456
+
+[mds]
+mds_cache_memory_limit = 67108864
+EOF
+}
+
+# One keyring for the whole cluster, made offline: the monitor takes every
+# key in it into its store when it is made.
+make_keys() {
+  local keyring=$ceph_dir/keyring
+  quietly ceph-authtool --create-keyring "$keyring" --gen-key -n mon. \
+    --cap mon 'allow *'
+  quietly ceph-authtool "$keyring" --gen-key -n client.admin \
+    --cap mon 'allow *' --cap osd 'allow *' --cap mds 'allow *' \
+    --cap mgr 'allow *'
+  quietly ceph-authtool "$keyring" --gen-key -n osd.0 \
+    --cap mon 'allow profile osd' --cap mgr 'allow profile osd' \
+    --cap osd 'allow *'
+  local id
+  for id in a b; do
+    quietly ceph-authtool "$keyring" --gen-key -n "mds.$id" \
+      --cap mon 'allow profile mds' --cap mgr 'allow profile mds' \
+      --cap osd 'allow *' --cap mds 'allow'
+  done
+}
+
+make_mon() {
+  local fsid
+  fsid=$(ceph-conf -c "$ceph_conf" --lookup fsid)
+  quietly monmaptool --create --fsid "$fsid" \
+    --addv a '[v2:127.0.0.1:3300,v1:127.0.0.1:6789]' "$ceph_dir/monmap"
+  quietly ceph-mon -c "$ceph_conf" --mkfs -i a --monmap "$ceph_dir/monmap" \
+    --keyring "$ceph_dir/keyring"
+}
+
+# Starts a daemon (ceph-mon, ceph-osd, ceph-mds) of the given id in the
+# foreground, in the background of this shell, so that its pid is known,
+# and registers its stopping.
+start_daemon() {
+  local program=$1 name=$2
+  start_in_netns "$ceph_dir/log/$name.out" \
+    "$program" -c "$ceph_conf" -i "${name#*.}" -f
+  ceph_pid[$name]=$started_pid
+  on_exit "stop_own_pid $started_pid"
+}
+
+# Waits, up to the seconds given, until the command succeeds; fails, saying
+# what did not happen and what the log given ends with, if it never does.
+wait_until() {
+  local seconds=$1 what=$2 log=$3 tries
+  shift 3
+  for ((tries = 0; tries < seconds * 10; tries++)); do
+    "$@" >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  fail "$what within $seconds s; $log ends: $(tail -n 5 "$log" 2>/dev/null | tr '\n' ' ')"
+}
+
+# Succeeds when the MDS of the id given serves the file system.
+mds_active() { ceph_cli mds stat | grep -Fq "0=$1=up:active"; }
+
+# Succeeds when an MDS stands by to take over.
+mds_standby() { ceph_cli mds stat | grep -Fq "1 up:standby"; }
+
+# The OSD is made after the monitor knows its id, since its mkfs asks the
+# monitor for the cluster's maps.
+make_and_start_osd() {
+  local uuid
+  uuid=$(cat /proc/sys/kernel/random/uuid)
+  quietly ceph_cli osd new "$uuid" 0
+  mkdir -p "$ceph_dir/osd.0"
+  quietly in_netns ceph-osd -c "$ceph_conf" -i 0 --mkfs --osd-uuid "$uuid"
+  start_daemon ceph-osd osd.0
+}
+
+make_fs() {
+  quietly ceph_cli osd pool create "$ceph_fs-metadata" 8
+  quietly ceph_cli osd pool create "$ceph_fs-data" 8
+  quietly ceph_cli fs new "$ceph_fs" "$ceph_fs-metadata" "$ceph_fs-data"
+}
+
+# Starts the MDS of the id given (a by default), and waits until it serves
+# the file system.
+start_mds() {
+  local id=${1:-a}
+  start_daemon ceph-mds "mds.$id"
+  wait_until 60 "mds.$id was not active" "$ceph_dir/log/mds.$id.log" \
+    mds_active "$id"
+}
+
+# Mounts the file system at the mount point with a ceph-fuse of its own,
+# in the foreground so that its pid is known; it is stopped by that pid
+# after its mount is gone.
+mount_cephfs() {
+  local point=$1 label=${1##*/}
+  mkdir -p "$point"
+  start_in_netns "$ceph_dir/log/mount-$label.out" \
+    ceph-fuse -c "$ceph_conf" --id admin -f "$point" \
+    --pid-file "$ceph_dir/run/mount-$label.pid" \
+    --admin-socket "$ceph_dir/run/mount-$label.asok" \
+    --log-file "$ceph_dir/log/mount-$label.log"
+  ceph_pid[mount-$label]=$started_pid
+  on_exit "unmount_cephfs '$point' $started_pid"
+  wait_until 60 "ceph-fuse did not mount at $point" \
+    "$ceph_dir/log/mount-$label.log" cephfs_mounted "$point"
+}
+
+# Succeeds while the mount table holds a ceph-fuse mount at exactly the
+# mount point. It reads the table only: a look at the mount point itself
+# waits as long as a request to the metadata server does.
+cephfs_mounted() {
+  findmnt -rn -t fuse.ceph-fuse -o TARGET | grep -Fxq "$1"
+}
+
+# Takes a mount of the test's own away, and then its ceph-fuse. A run that
+# waits on the metadata server still holds the mount, so the unmount is lazy;
+# the requests still waiting end when their ceph-fuse does, which waits for a
+# metadata server to end its session cleanly, and is killed after ten
+# seconds when there is none.
+unmount_cephfs() {
+  local point=$1 pid=$2 tries
+  if cephfs_mounted "$point"; then
+    umount --lazy --no-canonicalize "$point"
+  fi
+  for ((tries = 0; tries < 50; tries++)); do
+    [[ -e /proc/$pid ]] || return 0
+    sleep 0.1
+  done
+  stop_own_pid "$pid"
+}
+
+# The whole cluster and two clients: mounts at $scratch/a and $scratch/b.
+cephfs_up() {
+  note_ceph_system_paths
+  make_netns
+  write_ceph_conf
+  make_keys
+  make_mon
+  start_daemon ceph-mon mon.a
+  wait_until 60 "the monitor did not answer" "$ceph_dir/log/mon.a.log" \
+    ceph_cli mon stat
+  make_and_start_osd
+  make_fs
+  start_mds
+  mount_cephfs "$scratch/a"
+  mount_cephfs "$scratch/b"
+}
+
+# Takes the clients and the cluster down before the test ends, in the order
+# of the clean-up: the mounts, then the MDS, the OSD and the monitor. What
+# the clean-up does at the end is then left with nothing to do.
+cephfs_down() {
+  unmount_cephfs "$scratch/b" "${ceph_pid[mount-b]}"
+  unmount_cephfs "$scratch/a" "${ceph_pid[mount-a]}"
+  stop_own_pid "${ceph_pid[mds.a]}"
+  stop_own_pid "${ceph_pid[mds.b]:-}"
+  stop_own_pid "${ceph_pid[osd.0]}"
+  stop_own_pid "${ceph_pid[mon.a]}"
+}

@@ -1,0 +1,345 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# Every state a power cut can leave on a disk with a write cache leaves each
+# user whole or absent, never partial, and leaves bob as he was. Each
+# workload runs on a fresh file system of the kind given, on a loop device
+# over the block write log (tests/blocklog.cc), which records every write and
+# every flush the file system sends to its disk. The crash states are then
+# rebuilt from the log, as CrashMonkey does: per epoch (the writes between two
+# flushes), all earlier epochs plus none, all, each prefix and a few seeded
+# random subsets of the epoch's writes. Each state is mounted (ext4 without a
+# journal after e2fsck -fy, as a boot would) and checked:
+#
+#   - bob is byte for byte and mode for mode as he was;
+#   - each user is whole or absent, and nothing else is in users but hidden
+#     staging folders;
+#   - a run that exited 0 has its user whole in every state that holds all
+#     the writes up to the last flush before the run ended;
+#   - e2fsck repairs nothing in a user's tree, and a journaled file system
+#     needs no repair after its journal is replayed (its checker, run after
+#     the state was mounted and unmounted, finds nothing);
+#   - a retry makes an absent user whole, and says "User already exists" for
+#     a whole one.
+#
+# The workloads, each recorded from a file system with users and users/bob
+# made and synced (except where there is no users yet):
+#
+#   bob          new alice beside bob;
+#   first        new alice as the first user, with no users;
+#   race         new alice, new carol and a second new alice, all at once;
+#   failed-first a first run that makes users and then fails (new carol
+#                under a limit of 0 on file size), then new alice.
+#
+# Usage: crash_states_test.sh QUORVEL_CLI BLOCKLOG ext4|ext4-nojournal|xfs|btrfs
+#
+# QUORVEL_CRASH_SEED sets the seed of the random subsets (printed at the
+# start, so that a rerun draws the same ones); QUORVEL_CRASH_RANDOM, how many
+# random subsets per epoch (16 by default). Runs differ in their timing, and
+# so do their records: QUORVEL_CRASH_KEEP names a folder where the image and
+# log of a workload with a failing state are kept, for
+#   blocklog replay IMAGE LOG SEED RANDOM MOUNTPOINT
+# and "state N" written to MOUNTPOINT/control. To see the test fail without the
+# command's flushes, prefix every run with a wrapper, for example
+#   QUORVEL_POWER_LOSS_WRAP="strace -qq -o /dev/null -e inject=fsync:retval=0"
+
+# shellcheck source=lib.sh
+source "$(dirname "$0")/lib.sh"
+
+(($# == 3)) || fail "usage: $0 QUORVEL_CLI BLOCKLOG ext4|ext4-nojournal|xfs|btrfs"
+cli=$(realpath "$1")
+blocklog=$2
+kind=$3
+need_fs "$kind"
+[[ -x $blocklog ]] || skip "the block write log was not built (it needs libfuse3-dev)"
+need_fuse
+need_tools blockdev
+case $kind in
+  ext4) need_tools e2fsck ;;
+  xfs) need_tools xfs_repair ;;
+esac
+read -ra wrap <<<"${QUORVEL_POWER_LOSS_WRAP:-}"
+seed=${QUORVEL_CRASH_SEED:-$(od -An -N4 -tu4 /dev/urandom | tr -d ' ')}
+random=${QUORVEL_CRASH_RANDOM:-16}
+# shellcheck disable=SC2034 # for take_down, in lib.sh
+scratch_kind=$kind
+umask 022
+echo "$kind: seed $seed (QUORVEL_CRASH_SEED=$seed draws the same subsets again), $random random subsets per epoch"
+
+readonly STAGING_NAME='^\.quorvel-staging-[0-9a-f]{16}$'
+# The run that fails once it has made users: its first write of a file
+# goes past this limit on file size.
+readonly failing_label=x1
+
+whole=$(whole_user_manifest)
+state_mnt=$scratch/state-mnt
+problems=$scratch/problems
+failures=0
+epochs_total=0
+states_total=0
+
+# Each workload: what is made before the recording, and its runs, given as
+# "label name" with a label of its own per run; "&" between runs starts the
+# next at once, "then" after the one before ended.
+workload_setup() {
+  case $1 in
+    bob | race) echo bob ;;
+    *) echo none ;;
+  esac
+}
+workload_runs() {
+  case $1 in
+    bob) echo "a1 alice" ;;
+    first) echo "a1 alice" ;;
+    race) echo "a1 alice & c1 carol & a2 alice" ;;
+    failed-first) echo "$failing_label carol then a1 alice" ;;
+  esac
+}
+
+# Runs one run of the workload in the repository, under the wrapper, and
+# then marks the log with its label and exit status.
+run_and_mark() {
+  local repo=$1 control=$2 label=$3 name=$4 status=0
+  (
+    cd "$repo" || exit
+    [[ $label != "$failing_label" ]] || ulimit -f 0
+    "${wrap[@]}" "$cli" new "$name" </dev/null >/dev/null 2>"$scratch/stderr-$label"
+  ) || status=$?
+  echo "$status" >"$scratch/status-$label"
+  echo "mark $label=$status" >"$control"
+}
+
+# Makes the image from which the workload is recorded: a fresh file system,
+# with users and bob where the workload starts beside him, synced and
+# unmounted cleanly.
+make_base() {
+  local image=$1 setup=$2 dev mnt=$scratch/base-mnt
+  truncate -s "$(image_size "$kind")" "$image"
+  attach_image dev "$image"
+  make_fs "$kind" "$dev"
+  mount_own "$dev" "$mnt"
+  if [[ $setup == bob ]]; then
+    mkdir "$mnt/users"
+    (cd "$mnt" && "$cli" new bob >/dev/null) || fail "making bob exited $?"
+    [[ $(manifest "$mnt/users/bob") == "$whole" ]] || fail "bob is not whole"
+  fi
+  sync -f "$mnt"
+  user_inodes "$mnt" >"$scratch/bob-inodes"
+  take_down "$mnt" "$dev" "$image"
+}
+
+# Records the workload's runs on a copy of the base image, the work image,
+# into the log; the unmount at the end is logged after the end of the runs.
+record() {
+  local workload=$1 log=$2 work=$3 fuse=$scratch/record
+  local dev mnt=$scratch/record-mnt label name step pids=()
+  blocklog_up record "$fuse" "$work" "$log"
+  attach_image dev "$fuse/disk"
+  mkdir -p "$mnt"
+  mount -o "$(mount_options "$kind")" "$dev" "$mnt"
+  on_exit "unmount_own '$mnt' '$dev'"
+  echo "mark mounted" >"$fuse/control"
+  # shellcheck disable=SC2046 # one word each
+  set -- $(workload_runs "$workload")
+  while (($# > 0)); do
+    label=$1 name=$2
+    shift 2
+    step=${1:-then}
+    (($# == 0)) || shift
+    run_and_mark "$mnt" "$fuse/control" "$label" "$name" &
+    pids+=($!)
+    if [[ $step == "then" ]]; then
+      wait "${pids[@]}"
+      pids=()
+    fi
+  done
+  ((${#pids[@]} == 0)) || wait "${pids[@]}"
+  echo end >"$fuse/control"
+  take_down "$mnt" "$dev" "$fuse/disk"
+  blocklog_down "$fuse"
+}
+
+# The labels and user names of the workload's runs, one "label name" a line.
+workload_users() {
+  workload_runs "$1" | tr '&' '\n' | sed 's/ then /\n/g' | awk 'NF == 2 { print $1, $2 }'
+}
+
+# What the runs did while recorded, as far as the test can tell: the runs
+# that must succeed did, and the race has one winner.
+check_recording() {
+  local workload=$1 label name status winners=0
+  while read -r label name; do
+    status=$(cat "$scratch/status-$label")
+    case $workload:$label in
+      failed-first:x1)
+        ((status != 0)) || fail "$workload: the run past the limit on file size exited 0"
+        ;;
+      race:a*)
+        ((status != 0)) || winners=$((winners + 1))
+        ;;
+      *)
+        ((status == 0)) || fail "$workload: run $label ($name) exited $status while recorded: $(cat "$scratch/stderr-$label")"
+        ;;
+    esac
+  done < <(workload_users "$workload")
+  [[ $workload != race ]] || ((winners == 1)) ||
+    fail "race: $winners of the two alice runs exited 0"
+}
+
+# Checks the state mounted at $mnt; prints its problems, one a line.
+check_tree() {
+  local workload=$1 covered=$2 mnt=$3 setup label name found entry status
+  setup=$(workload_setup "$workload")
+  if [[ $setup == bob ]]; then
+    [[ -d $mnt/users ]] || echo "users is gone"
+    [[ $(manifest "$mnt/users/bob" 2>&1) == "$whole" ]] || echo "bob changed"
+  fi
+  declare -A users=()
+  while read -r label name; do
+    users[$name]=1
+    if [[ ! -e $mnt/users/$name && ! -L $mnt/users/$name ]]; then
+      found=absent
+    elif [[ $(manifest "$mnt/users/$name" 2>&1) == "$whole" ]]; then
+      found=whole
+    else
+      echo "$name is partial"
+      continue
+    fi
+    status=$(cat "$scratch/status-$label")
+    if [[ $found == absent && $status == 0 && ,$covered, == *",$label=0,"* ]]; then
+      echo "$name is absent, though run $label exited 0 and every write up to its last flush is in"
+    fi
+  done < <(workload_users "$workload")
+  [[ $setup != bob ]] || users[bob]=1
+  [[ -d $mnt/users ]] || return 0
+  for entry in "$mnt"/users/* "$mnt"/users/.[!.]*; do
+    [[ -e $entry || -L $entry ]] || continue
+    entry=${entry##*/}
+    [[ -n ${users[$entry]:-} || $entry =~ $STAGING_NAME ]] ||
+      echo "unexpected entry users/${entry:0:40}"
+  done
+}
+
+# Retries each user's run in the state mounted at $mnt; prints its problems.
+retry_users() {
+  local workload=$1 mnt=$2 name before status
+  for name in $(workload_users "$workload" | awk '{ print $2 }' | sort -u); do
+    before=absent
+    [[ ! -e $mnt/users/$name ]] || before=whole
+    status=0
+    (cd "$mnt" && "$cli" new "$name" </dev/null >/dev/null 2>"$scratch/stderr-retry") || status=$?
+    if [[ $before == absent ]]; then
+      ((status == 0)) || echo "the retry of $name exited $status: $(tail -n 1 "$scratch/stderr-retry")"
+    else
+      ((status == 1)) && [[ $(tail -n 1 "$scratch/stderr-retry") == "User already exists" ]] ||
+        echo "the retry of whole $name exited $status: $(tail -n 1 "$scratch/stderr-retry")"
+    fi
+    [[ $(manifest "$mnt/users/$name" 2>&1) == "$whole" ]] ||
+      echo "$name is not whole after the retry"
+  done
+}
+
+# Checks one crash state, served on the loop device, mounted at $state_mnt;
+# writes its problems, one a line, to the file $problems.
+check_state() {
+  local workload=$1 covered=$2 dev=$3 image=$4 mnt=$state_mnt status
+  : >"$problems"
+  if [[ $kind == ext4-nojournal ]]; then
+    status=0
+    e2fsck -fy "$dev" >"$scratch/fsck.log" 2>&1 || status=$?
+    # 1 and 2 say that it repaired what it found; 4 and up, that it could not.
+    if ((status >= 4)); then
+      echo "e2fsck could not repair it ($status)" >>"$problems"
+      return
+    fi
+  fi
+  if ! mount -o "$(mount_options "$kind")" "$dev" "$mnt" 2>"$scratch/mount.log"; then
+    echo "it does not mount: $(tail -n 1 "$scratch/mount.log")" >>"$problems"
+    return
+  fi
+  require_own_mount "$mnt" "$dev" "$image"
+  if [[ $kind == ext4-nojournal ]]; then
+    # A user's tree is bob's from before, and whatever is in a user's folder
+    # now; the staging folders of runs cut short are e2fsck's to mend.
+    user_inodes "$mnt" | cat - "$scratch/bob-inodes" >"$scratch/inodes"
+    e2fsck_user_damage "$scratch/fsck.log" "$scratch/inodes" 'alice|bob|carol' |
+      sed 's/^/e2fsck repaired a user: /' >>"$problems"
+  fi
+  check_tree "$workload" "$covered" "$mnt" >>"$problems"
+  [[ -s $problems ]] || retry_users "$workload" "$mnt" >>"$problems"
+  unmount_image "$mnt" "$dev" "$image"
+  [[ $kind != btrfs ]] || forget_btrfs "$dev" "$image"
+  # What the journal's replay left, and the retries made, must be sound.
+  status=0
+  case $kind in
+    ext4) e2fsck -fn "$dev" >"$scratch/fsck.log" 2>&1 || status=$? ;;
+    xfs) xfs_repair -n "$dev" >"$scratch/fsck.log" 2>&1 || status=$? ;;
+    btrfs) btrfs check --readonly "$dev" >"$scratch/fsck.log" 2>&1 || status=$? ;;
+  esac
+  if ((status != 0)); then
+    echo "its checker finds damage after the journal's replay ($status):"
+    grep -vE '^(Phase|        - |Pass [0-9]|e2fsck [0-9]|$)' "$scratch/fsck.log" | head -n 5
+  fi >>"$problems"
+}
+
+# Replays every crash state of the log and checks it. Then, with all its
+# writes, the replay must be the work image as the recording left it.
+replay_all() {
+  local workload=$1 base=$2 log=$3 work=$4 fuse=$scratch/replay dev n epoch subset covered
+  local states=$scratch/states epochs
+  "$blocklog" states "$log" "$seed" "$random" >"$states"
+  epochs=$(awk '$3 != "none" { seen[$2] } END { print length(seen) }' "$states")
+  blocklog_up replay "$fuse" "$base" "$log" "$seed" "$random"
+  attach_image dev "$fuse/disk"
+  mkdir -p "$state_mnt"
+  on_exit "unmount_own '$state_mnt' '$dev'"
+  while read -r n epoch subset covered; do
+    echo "state $n" >"$fuse/control"
+    blockdev --flushbufs "$dev"
+    check_state "$workload" "$covered" "$dev" "$fuse/disk"
+    if [[ -s $problems ]]; then
+      flunk "$workload: state $n (epoch $epoch, subset $subset, seed $seed):"
+      sed 's/^/    /' "$problems"
+    fi
+  done <"$states"
+  echo "state all" >"$fuse/control"
+  blockdev --flushbufs "$dev"
+  cmp -s "$dev" "$work" ||
+    flunk "$workload: the base image with all the logged writes is not the recorded image"
+  detach_own "$dev" "$fuse/disk"
+  blocklog_down "$fuse"
+  n=$(wc -l <"$states")
+  list_log "$log" | sed '/^end$/q' >"$scratch/records"
+  echo "$kind: $workload: $(grep -c '^write' "$scratch/records") writes," \
+    "$(grep -c '^fsync' "$scratch/records") flushes, $epochs epochs, $n states checked"
+  epochs_total=$((epochs_total + epochs))
+  states_total=$((states_total + n))
+}
+
+list_log() { "$blocklog" list "$1"; }
+
+flunk() {
+  echo "FAIL: $kind: $*"
+  failures=$((failures + 1))
+}
+
+for workload in bob first race failed-first; do
+  before=$failures
+  base=$scratch/$workload-base.img
+  log=$scratch/$workload.log
+  work=$scratch/$workload-work.img
+  make_base "$base" "$(workload_setup "$workload")"
+  cp --sparse=always "$base" "$work"
+  record "$workload" "$log" "$work"
+  check_recording "$workload"
+  replay_all "$workload" "$base" "$log" "$work"
+  if ((failures > before)) && [[ -n ${QUORVEL_CRASH_KEEP:-} ]]; then
+    mkdir -p "$QUORVEL_CRASH_KEEP"
+    cp --sparse=always "$base" "$QUORVEL_CRASH_KEEP/$kind-$workload.img"
+    cp "$log" "$QUORVEL_CRASH_KEEP/$kind-$workload.log"
+    echo "$kind: $workload: its image and log are in $QUORVEL_CRASH_KEEP/$kind-$workload.{img,log}"
+  fi
+  rm -f "$base" "$log" "$work"
+done
+
+echo "$kind: $epochs_total epochs, $states_total states checked, $failures failed (seed $seed)"
+((failures == 0)) || fail "$kind: $failures crash states failed"
