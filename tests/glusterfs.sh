@@ -31,26 +31,14 @@ readonly gluster_logs=$scratch/gluster/logs
 # one may be using them, so they are left as they are.
 readonly gluster_socket_folder=/var/run/gluster
 
-# Runs a command inside the namespace. Unlike `ip netns exec`, nsenter keeps
-# the host's mount namespace, so the FUSE mounts made there are seen outside.
-in_netns() { nsenter --net="/run/netns/$gluster_netns" "$@"; }
+# The namespace and the stopping of its processes.
+# shellcheck source=netns.sh
+source "$(dirname "${BASH_SOURCE[0]}")/netns.sh"
+netns=$gluster_netns
 
 gluster_cli() {
   in_netns gluster --mode=script --glusterd-sock="$gluster_run/glusterd.socket" \
     --log-file="$gluster_logs/cli.log" "$@"
-}
-
-# Stops a process of the namespace by its pid, and waits until it is gone.
-stop_own_pid() {
-  local pid=$1 tries
-  [[ $pid =~ ^[0-9]+$ && -e /proc/$pid ]] || return 0
-  [[ "$(ip netns identify "$pid" 2>/dev/null)" == "$gluster_netns" ]] || return 0
-  kill -TERM "$pid" 2>/dev/null || return 0
-  for ((tries = 0; tries < 100; tries++)); do
-    [[ -e /proc/$pid ]] || return 0
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null || true
 }
 
 stop_pid_in_file() {
@@ -58,45 +46,14 @@ stop_pid_in_file() {
   return 0
 }
 
-# Whatever is still running in the namespace was started by this test.
-stop_rest_of_netns() {
-  local pid
-  for pid in $(ip netns pids "$gluster_netns" 2>/dev/null); do
-    stop_own_pid "$pid"
-  done
-}
-
-# `ip netns add` makes /run/netns and mounts it on itself when it is not a
-# mount yet; this undoes that when the test was first, and nobody else's
-# namespace is in there now (an umount in use would be refused anyway).
-note_netns_folder() {
-  if [[ ! -e /run/netns ]]; then
-    on_exit "restore_netns_folder made"
-  elif ! mountpoint -q /run/netns; then
-    on_exit "restore_netns_folder mounted"
-  fi
-}
-
-restore_netns_folder() {
-  [[ -d /run/netns && -z "$(ls -A /run/netns)" ]] || return 0
-  if mountpoint -q /run/netns && [[ $(mount_source /run/netns) == *"[/run/netns]" ]]; then
-    umount /run/netns
-  fi
-  if [[ $1 == made ]]; then rmdir /run/netns; fi
-}
-
-# A namespace of the test's own, with the server's address on one end of a
-# veth pair whose other end is in it too.
-make_netns() {
-  note_netns_folder
-  ip netns add "$gluster_netns"
-  on_exit "ip netns delete '$gluster_netns'"
-  on_exit stop_rest_of_netns
-  ip -n "$gluster_netns" link add qv0 type veth peer name qv1
-  ip -n "$gluster_netns" addr add "$gluster_address/24" dev qv0
-  ip -n "$gluster_netns" link set lo up
-  ip -n "$gluster_netns" link set qv0 up
-  ip -n "$gluster_netns" link set qv1 up
+# The namespace, with the server's address on one end of a veth pair whose
+# other end is in it too.
+make_gluster_netns() {
+  make_netns
+  ip -n "$netns" link add qv0 type veth peer name qv1
+  ip -n "$netns" addr add "$gluster_address/24" dev qv0
+  ip -n "$netns" link set qv0 up
+  ip -n "$netns" link set qv1 up
 }
 
 start_glusterd() {
@@ -180,7 +137,7 @@ mount_volume() {
 
 # The whole server and two clients: mounts at $scratch/a and $scratch/b.
 gluster_up() {
-  make_netns
+  make_gluster_netns
   start_glusterd
   start_volume
   mount_volume "$scratch/a"
