@@ -274,9 +274,9 @@ std::error_code CheckAbsent(int dir_fd, const std::string& name) {
 // starts its writeback; FlushFile then waits for it. `made` tells whether the
 // file came into being, so that it can be removed. Started for every file
 // before the first wait, the writebacks overlap, and the first flush commits
-// all that the run has made so far.
-// The files are made only in the run's own staging folder, where a file that
-// an interrupted create left is the run's own, still empty.
+// all that the run has made so far. The files are made only in the run's own
+// staging folder, where a file that an interrupted create left is the run's
+// own, still empty.
 std::error_code WriteNewFile(int dir_fd, const char* name,
                              std::string_view content, bool& made, Fd& fd) {
   fd = Fd(MakeEntry(

@@ -65,7 +65,6 @@ scratch_kind=$kind
 umask 022
 echo "$kind: seed $seed (QUORVEL_CRASH_SEED=$seed draws the same subsets again), $random random subsets per epoch"
 
-readonly STAGING_NAME='^\.quorvel-staging-[0-9a-f]{16}$'
 # The run that fails once it has made users: its first write of a file
 # goes past this limit on file size.
 readonly failing_label=x1

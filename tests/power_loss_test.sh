@@ -38,7 +38,6 @@ umask 022
 # Calls that the C library makes on its own, whatever the program does.
 readonly LIBC_CALLS='^(exit_group|mmap|munmap|mremap|madvise|brk)$'
 readonly FLUSH_CALLS='^(fsync|fdatasync|sync_file_range|syncfs|sync)$'
-readonly STAGING_NAME='^\.quorvel-staging-[0-9a-f]{16}$'
 
 failures=0
 flunk() {

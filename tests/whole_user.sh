@@ -3,6 +3,11 @@
 # The shape of a whole new user, for the shell tests: sourced by lib.sh, and
 # by the test scripts that need nothing else of it.
 
+# The name of a staging folder, the only other entry a run may leave in
+# users.
+# shellcheck disable=SC2034 # for the scripts that source this file
+STAGING_NAME='^\.quorvel-staging-[0-9a-f]{16}$'
+
 # The tree under a folder, as one line per entry: mode, size for files, and
 # path, and then a digest of each file's bytes. Folder sizes differ between
 # file systems and say nothing about the content, so they are left out.

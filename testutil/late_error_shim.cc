@@ -94,33 +94,31 @@ Function* Next(const char* name) {
   return reinterpret_cast<Function*>(::dlsym(RTLD_NEXT, name));
 }
 
-// Fails with the rule's error once the call `made` returned, keeping what
-// it did.
-int FailAfter(const Rule& rule, int made) {
-  if (made < 0) return made;
-  errno = rule.error;
+// Makes `call`, a call that returns -1 with errno on failure, as `rule` says:
+// as it is where there is none, not at all ("undone"), or for real and then
+// failing with the rule's error.
+template <typename Call>
+int Late(const Rule* rule, Call call) {
+  if (rule == nullptr) return call();
+  if (rule->how != How::kUndone && call() < 0) return -1;
+  errno = rule->error;
   return -1;
 }
 
+// A rename of `oldpath` by `rename`, or, where the rule says "elsewhere", a
+// rename of it to a name of its own beside it, failing after either.
 template <typename Rename>
 int LateRename(const Rule* rule, int olddirfd, const char* oldpath,
                Rename rename) {
-  if (rule == nullptr) return rename(oldpath);
-  switch (rule->how) {
-    case How::kUndone:
-      errno = rule->error;
-      return -1;
-    case How::kElsewhere: {
-      const std::string elsewhere = std::string(oldpath) + ".elsewhere";
-      static auto* const real_renameat =
-          Next<int(int, const char*, int, const char*)>("renameat");
-      return FailAfter(
-          *rule, real_renameat(olddirfd, oldpath, olddirfd, elsewhere.c_str()));
-    }
-    case How::kDone:
-      break;
+  if (rule == nullptr || rule->how != How::kElsewhere) {
+    return Late(rule, rename);
   }
-  return FailAfter(*rule, rename(oldpath));
+  static auto* const real_renameat =
+      Next<int(int, const char*, int, const char*)>("renameat");
+  const std::string elsewhere = std::string(oldpath) + ".elsewhere";
+  return Late(rule, [&] {
+    return real_renameat(olddirfd, oldpath, olddirfd, elsewhere.c_str());
+  });
 }
 
 }  // namespace
@@ -130,10 +128,9 @@ extern "C" int renameat2(int olddirfd, const char* oldpath, int newdirfd,
                          const char* newpath, unsigned int flags) {
   static auto* const real =
       Next<int(int, const char*, int, const char*, unsigned int)>("renameat2");
-  return LateRename(RuleFor("renameat2"), olddirfd, oldpath,
-                    [&](const char* from) {
-                      return real(olddirfd, from, newdirfd, newpath, flags);
-                    });
+  return LateRename(RuleFor("renameat2"), olddirfd, oldpath, [&] {
+    return real(olddirfd, oldpath, newdirfd, newpath, flags);
+  });
 }
 
 // NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
@@ -142,21 +139,13 @@ extern "C" int renameat(int olddirfd, const char* oldpath, int newdirfd,
   static auto* const real =
       Next<int(int, const char*, int, const char*)>("renameat");
   return LateRename(RuleFor("renameat"), olddirfd, oldpath,
-                    [&](const char* from) {
-                      return real(olddirfd, from, newdirfd, newpath);
-                    });
+                    [&] { return real(olddirfd, oldpath, newdirfd, newpath); });
 }
 
 // NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 extern "C" int mkdirat(int dirfd, const char* path, mode_t mode) {
   static auto* const real = Next<int(int, const char*, mode_t)>("mkdirat");
-  const Rule* rule = RuleFor("mkdirat");
-  if (rule == nullptr) return real(dirfd, path, mode);
-  if (rule->how == How::kUndone) {
-    errno = rule->error;
-    return -1;
-  }
-  return FailAfter(*rule, real(dirfd, path, mode));
+  return Late(RuleFor("mkdirat"), [&] { return real(dirfd, path, mode); });
 }
 
 // The C library's own signature, variadic as it is.
@@ -164,21 +153,16 @@ extern "C" int mkdirat(int dirfd, const char* path, mode_t mode) {
 extern "C" int openat(int dirfd, const char* path, int flags,
                       ...) {  // NOLINT(cert-dcl50-cpp)
   static auto* const real = Next<int(int, const char*, int, ...)>("openat");
-  mode_t mode = 0;
-  if ((flags & O_CREAT) != 0) {
-    va_list args;
-    va_start(args, flags);
-    mode = va_arg(args, mode_t);
-    va_end(args);
-  }
   if ((flags & O_CREAT) == 0) return real(dirfd, path, flags);
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = va_arg(args, mode_t);
+  va_end(args);
   const Rule* rule = RuleFor("openat");
   if (rule == nullptr) return real(dirfd, path, flags, mode);
-  if (rule->how == How::kUndone) {
-    errno = rule->error;
-    return -1;
-  }
-  const int fd = real(dirfd, path, flags, mode);
-  if (fd >= 0) ::close(fd);
-  return FailAfter(*rule, fd);
+  // The file is made, but the descriptor is never handed on.
+  return Late(rule, [&] {
+    const int fd = real(dirfd, path, flags, mode);
+    return fd < 0 ? fd : ::close(fd);
+  });
 }
