@@ -87,9 +87,12 @@ std::optional<std::string> UserFolderName(std::string_view repo,
 // once the folder is seen to be still there; a repository folder made by the
 // run stays, empty, since another run may already be using it. Once moved
 // into place, the folder is never taken back; a move that failed but is seen
-// to have happened counts as done. A run that is killed midway can leave a
-// staging folder behind; it holds nothing of value and never stands in
-// another run's way.
+// to have happened counts as done. A staging folder can be left behind by a
+// run that is killed midway, by one whose call to make it was interrupted
+// (the run cannot tell whether the folder it then finds is its own, and takes
+// another name), and by one whose failed move left the tree under neither
+// name that it can see (it then removes nothing). Such a folder holds no user
+// and never stands in another run's way.
 //
 // Returns an empty error code once the user's folder is in place and on disk.
 // Otherwise, with nothing of the user's made, returns
