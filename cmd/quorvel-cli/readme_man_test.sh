@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: Apache-2.0
 # The README's table of messages and exit statuses tells what the manual page
 # tells: the same messages, each with the same exit status. The page is the
-# reference; the README's table is its summary.
+# reference; the README's table is its summary. The README's plain code
+# blocks, the layout and the header, are copies of lines the page shows.
 #
 #   readme_man_test.sh <README.md> <manual page>
 #
@@ -108,3 +109,22 @@ fi
 echo "the README and the manual page agree on every line after the header" \
   "and its exit status ($(wc -l <<<"$page_table") pairs):"
 show <<<"$page_table"
+
+# The lines of the README's code blocks that name no language, with the
+# folder <name>/ by its word alone, as the page sets it in italics.
+readme_copies() {
+  awk '
+    /^```/ {
+      if (open) { open = 0 } else { open = 1; plain = ($0 == "```") }
+      next
+    }
+    open && plain { gsub(/<name>\//, "name/"); print }' "$readme"
+}
+copies=$(readme_copies)
+[[ -n $copies ]] || fail "no plain code block in $readme"
+page_lines=$(MANWIDTH=1000 man -l "$page" 2>/dev/null | sed 's/^ *//')
+missing=$(grep -vxF -f <(echo "$page_lines") <<<"$copies" || true)
+[[ -z $missing ]] || fail "the README shows lines that the manual page does not:
+$missing"
+echo "every line of the README's plain code blocks stands on the manual page" \
+  "($(wc -l <<<"$copies") lines)"
