@@ -110,14 +110,17 @@ TEST_F(CliTest, TellsWhyTheSystemRefused) {
 
 TEST_F(CliTest, RefusesBeforeMakingAnythingWhereTheFolderCannotBeUsed) {
   // The command runs from a copy in a folder that anyone may enter, so that
-  // it can be started as an unprivileged user.
+  // it can be started as an unprivileged user also where the build tree lies
+  // in a folder closed to others. It is the program that is copied, not the
+  // script that would start the emulator on the one in the build tree.
   fs::permissions(tmp_.path(), fs::perms::owner_all | fs::perms::group_read |
                                    fs::perms::group_exec |
                                    fs::perms::others_read |
                                    fs::perms::others_exec);
   const fs::path cli = tmp_.path() / "quorvel-cli";
-  fs::copy_file(QUORVEL_CLI, cli);
-  std::vector<std::string> argv = {cli, "new", "alice"};
+  fs::copy_file(QUORVEL_CLI_PROGRAM, cli);
+  std::vector<std::string> argv = QUORVEL_CLI_EMULATOR;
+  argv.insert(argv.end(), {cli, "new", "alice"});
   if (::geteuid() == 0) {
     const fs::path setpriv = quorvel_test::FindProgram("setpriv");
     if (setpriv.empty()) QUORVEL_SKIP_FOR_WANT_OF("setpriv, to drop root");
