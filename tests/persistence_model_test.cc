@@ -16,7 +16,6 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -369,11 +368,13 @@ TEST(PersistenceChecker, GivesTheVerdictsOfHandMadeTraces) {
   };
   const std::string run = WholeRun();
   const std::string no_users_flush = Without(run, "7 fsync(3) = 0");
-  const std::string first = std::regex_replace(
-      run, std::regex("7 openat\\(-100, \"users\", 0x90000\\) = 3\n"),
-      "7 openat(-100, \".\", 0x90000) = 10\n"
-      "7 mkdirat(10, \"users\", 0755) = 0\n7 fsync(10) = 0\n"
-      "7 openat(-100, \"users\", 0x90000) = 3\n");
+  // The same run where users is missing: it makes users and flushes only
+  // the folder that holds it.
+  std::string first = run;
+  const std::string open_users = "7 openat(-100, \"users\", 0x90000) = 3\n";
+  first.insert(first.find(open_users),
+               "7 openat(-100, \".\", 0x90000) = 10\n"
+               "7 mkdirat(10, \"users\", 0755) = 0\n7 fsync(10) = 0\n");
   const Case cases[] = {
       {"a whole run", run, Users(), {}, Model::kWeak, ""},
       {"a whole run, its rename in two",
