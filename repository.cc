@@ -241,11 +241,15 @@ std::error_code OpenRepository(const std::string& path, Repository& repo) {
   // That comes before anything of the user is built, so that no run can
   // report a user on disk while the folder that holds it is not: not a run
   // that fails later and so never gets that far, nor one that lost the race
-  // to make the folder and ends before the run that won.
-  if (std::error_code error = Sync(parent.get())) return error;
+  // to make the folder and ends before the run that won. The new folder's
+  // own "." and ".." are on disk only once it is flushed itself, which comes
+  // first, so that no disk keeps the entry without the folder it names once
+  // the run relies on it; the run that lost the race cannot know whether the
+  // winner got that far, and flushes it too.
   repo.fd = OpenPath(parent.get(), base.c_str());
   if (!repo.fd.valid()) return LastError();
-  return {};
+  if (std::error_code error = Sync(repo.fd.get())) return error;
+  return Sync(parent.get());
 }
 
 // Refuses a repository folder whose entries may only be added (append-only)

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <set>
 #include <string>
@@ -295,6 +296,20 @@ bool FlushedBetween(const std::multimap<std::string, size_t>& flushes,
   });
 }
 
+bool MakesUsers(const Call& call) {
+  return call.name == "mkdirat" && call.args[1] == "\"users\"";
+}
+
+// Where the first flush of `path` after the call `after` is, or past the
+// end when there is none.
+size_t FlushAfter(const std::multimap<std::string, size_t>& flushes,
+                  const std::string& path, size_t after) {
+  const auto [first, last] = flushes.equal_range(path);
+  const auto found = std::find_if(
+      first, last, [&](const auto& flush) { return flush.second > after; });
+  return found == last ? std::numeric_limits<size_t>::max() : found->second;
+}
+
 TEST_F(FaultTest, FlushesAllItMadeBeforeTheMoveAndTheMoveBeforeItEnds) {
   // Follows the run's descriptors to the paths they were opened with, and
   // notes, for each entry made or written, the folder or file whose flush
@@ -348,6 +363,12 @@ TEST_F(FaultTest, FlushesAllItMadeBeforeTheMoveAndTheMoveBeforeItEnds) {
                                                      : calls.size();
     EXPECT_TRUE(FlushedBetween(flushes, need.path, need.after, by));
   }
+  // A new users must be on disk itself before the folder that holds it names
+  // it, so before the holder's flush.
+  const size_t made =
+      std::find_if(calls.begin(), calls.end(), MakesUsers) - calls.begin();
+  EXPECT_TRUE(
+      FlushedBetween(flushes, "./users", made, FlushAfter(flushes, ".", made)));
 }
 
 TEST_F(FaultTest, ARunThatMakesUsersAndThenFailsHasFlushedWhatHoldsIt) {
@@ -362,16 +383,28 @@ TEST_F(FaultTest, ARunThatMakesUsersAndThenFailsHasFlushedWhatHoldsIt) {
   EXPECT_EQ(ReadTree(work), WithUsers({}));
 
   std::string parent;  // the descriptor of the folder that holds users
+  std::string users;   // and of users
+  bool users_flushed = false;
   bool flushed = false;
   for (const Call& call : ReadCalls(trace)) {
     if (call.name == "mkdirat" && call.args[1] == "\"users\"" &&
         call.result == "0") {
       parent = call.args[0];
     }
-    flushed = flushed || (!parent.empty() && call.name == "fsync" &&
-                          call.args[0] == parent && call.result == "0");
+    if (!parent.empty() && call.name == "openat" && call.args[0] == parent &&
+        call.args[1] == "\"users\"") {
+      users = call.result;
+    }
+    const bool flush = call.name == "fsync" && call.result == "0";
+    users_flushed =
+        users_flushed || (!users.empty() && flush && call.args[0] == users);
+    // users itself comes first: until then a disk may keep the entry without
+    // the folder it names.
+    flushed = flushed || (users_flushed && !parent.empty() && flush &&
+                          call.args[0] == parent);
   }
   EXPECT_FALSE(parent.empty()) << "the run never made users";
+  EXPECT_TRUE(users_flushed);
   EXPECT_TRUE(flushed);
 }
 
