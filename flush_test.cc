@@ -118,6 +118,24 @@ class FlushTest : public ::testing::TestWithParam<Way> {
     return fd;
   }
 
+  // `count` such files, named after `stem`.
+  std::vector<TestFd> DirtyFiles(const std::string& stem, int count) {
+    std::vector<TestFd> files;
+    files.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+      files.push_back(DirtyFile(stem + std::to_string(i)));
+    }
+    return files;
+  }
+
+  // Their descriptors, in order: a list to flush.
+  static std::vector<int> Fds(const std::vector<TestFd>& files) {
+    std::vector<int> fds;
+    fds.reserve(files.size());
+    for (const TestFd& file : files) fds.push_back(file.get());
+    return fds;
+  }
+
   fs::path dir_;
 };
 
@@ -130,12 +148,8 @@ INSTANTIATE_TEST_SUITE_P(BothWays, FlushTest, ::testing::ValuesIn(kWays),
 // is left out of the list, and must stay dirty, which shows that the look
 // at the pages can tell.
 TEST_P(FlushTest, WritesBackEveryFileOfTheListAndNoOther) {
-  std::vector<TestFd> files;
-  std::vector<int> list;
-  for (int i = 0; i < 5; ++i) {
-    files.push_back(DirtyFile("listed" + std::to_string(i)));
-    list.push_back(files.back().get());
-  }
+  const std::vector<TestFd> files = DirtyFiles("listed", 5);
+  const std::vector<int> list = Fds(files);
   const TestFd left_out = DirtyFile("left-out");
   const auto pages = [](int fd, Cachestat& cs) {
     CachestatRange range{0, 0};
@@ -172,10 +186,7 @@ TEST_P(FlushTest, TellsTheFirstFailureWhereverItStandsInTheList) {
   ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
   const TestFd pipe_read(pipe_fds[0]);
   const TestFd pipe_write(pipe_fds[1]);
-  std::vector<TestFd> files;
-  for (int i = 0; i < 5; ++i) {
-    files.push_back(DirtyFile("file" + std::to_string(i)));
-  }
+  const std::vector<TestFd> files = DirtyFiles("file", 5);
   // High, so that no descriptor opened meanwhile takes its number; the
   // kernel gives out the lowest free one, the ring's too.
   const int closed = ::fcntl(pipe_read.get(), F_DUPFD_CLOEXEC, 1000);
@@ -192,8 +203,7 @@ TEST_P(FlushTest, TellsTheFirstFailureWhereverItStandsInTheList) {
     for (std::size_t at = 0; at < files.size(); ++at) {
       SCOPED_TRACE("errno " + std::to_string(bad.error) + " at " +
                    std::to_string(at));
-      std::vector<int> list;
-      for (const TestFd& file : files) list.push_back(file.get());
+      std::vector<int> list = Fds(files);
       list[at] = bad.fd;
       // A second failure after the first must not be the one told.
       if (at + 1 < list.size()) list.back() = bads[1 - b].fd;
