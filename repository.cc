@@ -9,12 +9,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <ctime>
 #include <utility>
 #include <vector>
+
+#include "flush.h"
 
 namespace quorvel {
 namespace {
@@ -275,12 +278,12 @@ std::error_code CheckAbsent(int dir_fd, const std::string& name) {
 }
 
 // Creates a file that must not exist yet, writes all of `content` to it and
-// starts its writeback; FlushFile then waits for it. `made` tells whether the
-// file came into being, so that it can be removed. Started for every file
-// before the first wait, the writebacks overlap, and the first flush commits
-// all that the run has made so far. The files are made only in the run's own
-// staging folder, where a file that an interrupted create left is the run's
-// own, still empty.
+// starts its writeback; the flushes of the tree then wait for it. `made` tells
+// whether the file came into being, so that it can be removed. Started for
+// every file before the first wait, the writebacks overlap, and the first flush
+// commits all that the run has made so far. The files are made only in the
+// run's own staging folder, where a file that an interrupted create left is the
+// run's own, still empty.
 std::error_code WriteNewFile(int dir_fd, const char* name,
                              std::string_view content, bool& made, Fd& fd) {
   fd = Fd(MakeEntry(
@@ -308,12 +311,6 @@ std::error_code WriteNewFile(int dir_fd, const char* name,
   // Only a hint: where it fails or does nothing, the flush still does it all.
   static_cast<void>(::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE));
   return {};
-}
-
-// Puts a file written by WriteNewFile on disk, and closes it.
-std::error_code FlushFile(Fd& fd) {
-  if (std::error_code error = Sync(fd.get())) return error;
-  return fd.Close();
 }
 
 uint64_t RandomBits(int attempt) {
@@ -398,15 +395,19 @@ class UserTree {
                          base_page)) {
       return error;
     }
-    if (std::error_code error = FlushFile(version)) return error;
-    if (std::error_code error = FlushFile(base_page)) return error;
     // A new folder's own entries, "." and "..", are on disk only once it is
     // flushed itself, empty as it is.
     const Fd public_folder = OpenFolder(folder_.get(), kPublicFolder);
     if (!public_folder.valid()) return LastError();
-    if (std::error_code error = Sync(public_folder.get())) return error;
-    if (std::error_code error = Sync(meta_.get())) return error;
-    return Sync(folder_.get());
+    // Deepest first. Nothing touches these until the move, so the flushes
+    // have no order among them and may also go out at once.
+    const std::array<int, 5> durable = {version.get(), base_page.get(),
+                                        public_folder.get(), meta_.get(),
+                                        folder_.get()};
+    if (std::error_code error = FlushAll(durable)) return error;
+    // An error of a network file system may first show at the close.
+    if (std::error_code error = version.Close()) return error;
+    return base_page.Close();
   }
 
   // Gives the built tree the user's name, unless an entry of that name

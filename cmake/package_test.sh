@@ -67,7 +67,7 @@ done
 [[ -z "$(field "$cli" Depends)" ]] ||
   fail "the static command depends on: $(field "$cli" Depends)"
 built_using=$(field "$cli" Built-Using)
-for source_package in 'glibc' 'gcc-[0-9]+'; do
+for source_package in 'glibc' 'gcc-[0-9]+' 'liburing'; do
   [[ "$built_using" =~ (^|, )$source_package\ \(=\ [^\)]+\) ]] ||
     fail "Built-Using lacks $source_package: $built_using"
 done
@@ -138,8 +138,8 @@ grep -q GNU_RELRO <<<"$segments" ||
 # debugging data records them.
 producers=$(readelf --debug-dump=info "$debug" 2>/dev/null |
   grep -o 'GNU C++.*')
-(($(wc -l <<<"$producers") == 2)) ||
-  fail "the command is not built of main.cc and repository.cc: $producers"
+(($(wc -l <<<"$producers") == 3)) ||
+  fail "the command is not built of main.cc, repository.cc and flush.cc: $producers"
 while IFS= read -r producer; do
   for option in -fstack-protector-strong -fstack-clash-protection \
     -fcf-protection -fPI; do

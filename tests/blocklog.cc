@@ -13,7 +13,10 @@
 //     and bytes) and each fsync to LOG. Writing "mark TEXT" to the file
 //     "control" appends a mark, so that the log says where each run ended;
 //     "end" marks the end of the runs: what follows (the unmount) is logged
-//     too, but makes no crash states.
+//     too, but makes no crash states. "fail N" makes the Nth write to the
+//     disk from then on (1 for the next) and every one after it fail with
+//     EIO, neither written nor logged, as a disk that died would; a file
+//     system then gets EIO for its writes, and its flushes fail.
 //   blocklog replay IMAGE LOG SEED RANDOM MOUNTPOINT
 //     Serves crash states of IMAGE: the image as it was when LOG began, plus
 //     a set of the logged writes, applied in log order. Writing "state N" to
@@ -428,6 +431,10 @@ struct Daemon {
   std::optional<LayeredImage> layers;
   // The first error of the log's writing, which stops the recording.
   int log_error = 0;
+  // Writes to go until the disk fails, counting the one that fails; 0 while
+  // none is to.
+  std::uint64_t writes_before_failure = 0;
+  bool failed = false;
 };
 
 Daemon& TheDaemon() {
@@ -496,6 +503,13 @@ int Control(Daemon& d, std::string_view line) {
     return SelectState(d, line.substr(kState.size()));
   }
   if (line == "end") return Append(d, Kind::kEnd, 0, {});
+  constexpr std::string_view kFail = "fail ";
+  if (line.starts_with(kFail)) {
+    std::uint64_t n = 0;
+    if (!ParseNumber(line.substr(kFail.size()), n) || n == 0) return EINVAL;
+    d.writes_before_failure = n;
+    return 0;
+  }
   if (!line.starts_with(kMark)) return EINVAL;
   return Append(d, Kind::kMark, 0, line.substr(kMark.size()));
 }
@@ -575,6 +589,10 @@ int Write(const char* path, const char* buffer, std::size_t size, off_t offset,
   }
   if (std::string_view(path) != kDiskPath) return -ENOENT;
   if (offset < 0 || offset + static_cast<off_t>(size) > d.size) return -ENOSPC;
+  if (d.writes_before_failure > 0 && --d.writes_before_failure == 0) {
+    d.failed = true;
+  }
+  if (d.failed) return -EIO;
   int error = 0;
   if (d.layers.has_value()) {
     error = d.layers->Write(bytes, static_cast<std::uint64_t>(offset));

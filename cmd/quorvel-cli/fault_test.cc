@@ -171,12 +171,14 @@ class FaultTest : public ::testing::Test {
   // Whether a run may go on when this call fails, as it does for the looks
   // at its standard descriptors, the signals it ignores, its messages, the
   // hint to start writing back, the kernel's randomness (a clock stands in),
-  // the flags of users, and the closing of a descriptor it wrote nothing
-  // through. `written` holds the descriptors written to so far.
+  // the flags of users, the kind of file system (which only picks the way to
+  // flush), and the closing of a descriptor it wrote nothing through.
+  // `written` holds the descriptors written to so far.
   static bool MayFailUnnoticed(const Call& call,
                                const std::set<std::string>& written) {
     static const std::set<std::string> kShrugged = {
-        "poll", "rt_sigaction", "sync_file_range", "getrandom", "ioctl"};
+        "poll",      "rt_sigaction", "sync_file_range",
+        "getrandom", "ioctl",        "fstatfs"};
     if (kShrugged.contains(call.name)) return true;
     if (call.name == "write") return call.args[0] == "2";
     if (call.name == "close") return !written.contains(call.args[0]);

@@ -1,0 +1,134 @@
+// SPDX-License-Identifier: Apache-2.0
+
+#include "flush.h"
+
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#if QUORVEL_HAVE_LIBURING
+#include <liburing.h>
+#endif
+
+namespace quorvel {
+namespace {
+
+// On btrfs every fsync commits the log tree on its own, one after the other,
+// while fsyncs that wait at the same moment join one log commit. On a
+// journal (ext4, xfs) the first fsync commits all that is pending anyway, so
+// there the ring only adds its cost.
+bool BatchesFlushes(int fd) {
+  struct statfs st {};
+  int result = 0;
+  do {
+    result = ::fstatfs(fd, &st);
+  } while (result != 0 && errno == EINTR);
+  // A file system that cannot be told is flushed in turn, which is correct
+  // everywhere.
+  return result == 0 && st.f_type == BTRFS_SUPER_MAGIC;
+}
+
+#if QUORVEL_HAVE_LIBURING
+// Owns a ring of io_uring, set up or not.
+class Ring {
+ public:
+  // Sets up a ring with room for `entries` requests; valid() tells whether
+  // the kernel gave one.
+  explicit Ring(unsigned entries)
+      : ready_(::io_uring_queue_init(entries, &ring_, 0) == 0) {}
+  Ring(const Ring&) = delete;
+  Ring& operator=(const Ring&) = delete;
+  ~Ring() {
+    if (ready_) ::io_uring_queue_exit(&ring_);
+  }
+
+  [[nodiscard]] bool valid() const { return ready_; }
+  io_uring* get() { return &ring_; }
+
+ private:
+  io_uring ring_{};
+  bool ready_;
+};
+
+// Hands the ring's queued requests to the kernel, and waits there for all
+// of them in the same call where it can; tells how many it took: fewer than
+// all where it refused the rest.
+std::size_t Submit(io_uring* ring, std::size_t queued) {
+  std::size_t submitted = 0;
+  while (submitted < queued) {
+    const int n = ::io_uring_submit_and_wait(
+        ring, static_cast<unsigned>(queued - submitted));
+    // An interrupted call takes nothing, and is made again.
+    if (n == -EINTR) continue;
+    if (n <= 0) break;
+    submitted += static_cast<std::size_t>(n);
+  }
+  return submitted;
+}
+#endif
+
+}  // namespace
+
+std::error_code FlushInTurn(std::span<const int> fds) {
+  for (const int fd : fds) {
+    int result = 0;
+    do {
+      result = ::fsync(fd);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) return {errno, std::system_category()};
+  }
+  return {};
+}
+
+std::error_code FlushTogether(std::span<const int> fds, FlushWay& way) {
+  way = FlushWay::kInTurn;
+#if QUORVEL_HAVE_LIBURING
+  Ring ring(static_cast<unsigned>(fds.size()));
+  if (!ring.valid()) return FlushInTurn(fds);
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    io_uring_sqe* sqe = ::io_uring_get_sqe(ring.get());
+    // The ring has room for the whole list, as asked for.
+    if (sqe == nullptr) return FlushInTurn(fds);
+    ::io_uring_prep_fsync(sqe, fds[i], 0);
+    ::io_uring_sqe_set_data64(sqe, i);
+  }
+  const std::size_t submitted = Submit(ring.get(), fds.size());
+  // Refused at once (a seccomp filter may allow the ring's set-up and not
+  // its use): nothing has been flushed, so all is flushed in turn.
+  if (submitted == 0) return FlushInTurn(fds);
+  way = FlushWay::kTogether;
+  std::vector<int> results(fds.size(), 0);
+  for (std::size_t done = 0; done < submitted;) {
+    io_uring_cqe* cqe = nullptr;
+    const int error = ::io_uring_wait_cqe(ring.get(), &cqe);
+    if (error == -EINTR) continue;
+    // The flushes' outcome cannot be learnt, so none can count as done.
+    if (error < 0) return {-error, std::system_category()};
+    const std::uint64_t index = ::io_uring_cqe_get_data64(cqe);
+    if (index < results.size()) results[index] = cqe->res;
+    ::io_uring_cqe_seen(ring.get(), cqe);
+    ++done;
+  }
+  // The kernel takes requests in order, so those it refused are the last.
+  const std::error_code rest = FlushInTurn(fds.subspan(submitted));
+  for (const int result : results) {
+    if (result < 0) return {-result, std::system_category()};
+  }
+  return rest;
+#else
+  return FlushInTurn(fds);
+#endif
+}
+
+std::error_code FlushAll(std::span<const int> fds) {
+  if (fds.empty() || !BatchesFlushes(fds.front())) return FlushInTurn(fds);
+  FlushWay way = FlushWay::kInTurn;
+  return FlushTogether(fds, way);
+}
+
+}  // namespace quorvel
