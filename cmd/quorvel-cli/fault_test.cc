@@ -171,11 +171,14 @@ class FaultTest : public ::testing::Test {
   // at its standard descriptors, the signals it ignores, its messages, the
   // hint to start writing back, the kernel's randomness (a clock stands in),
   // the flags of users, and the closing of a descriptor it wrote nothing
-  // through. `written` holds the descriptors written to so far.
+  // through. geteuid cannot fail: the -1 that strace makes it return reads
+  // as another user, and only sends the run to a probe that finds the real
+  // owner of its folders. `written` holds the descriptors written to so far.
   static bool MayFailUnnoticed(const Call& call,
                                const std::set<std::string>& written) {
     static const std::set<std::string> kShrugged = {
-        "poll", "rt_sigaction", "sync_file_range", "getrandom", "ioctl"};
+        "poll",      "rt_sigaction", "sync_file_range",
+        "getrandom", "ioctl",        "geteuid"};
     if (kShrugged.contains(call.name)) return true;
     if (call.name == "write") return call.args[0] == "2";
     if (call.name == "close") return !written.contains(call.args[0]);
@@ -216,9 +219,12 @@ TEST_P(FaultSweepTest, AFailingCallLeavesTheUserWholeOrAbsentWithOneMessage) {
           << "the run ignored a failure that it must report";
       EXPECT_EQ(tree, WithUsers({"alice"}));
     } else if (i > move) {
-      // Once in place, the user stays, and the run says it is not on disk.
+      // Once in place, the user stays, and the run says it is not on disk:
+      // where the look at what the move put under the user's name fails,
+      // the run cannot tell it is its own, and flushes nothing more.
       ++unflushed;
-      EXPECT_EQ(call.name, "fsync");
+      EXPECT_TRUE(call.name == "fsync" || call.name == "newfstatat")
+          << call.name;
       EXPECT_EQ(result.exit_code, 1);
       EXPECT_EQ(
           result.err,
@@ -237,9 +243,10 @@ TEST_P(FaultSweepTest, AFailingCallLeavesTheUserWholeOrAbsentWithOneMessage) {
     if (call.name == "close") written.erase(call.args[0]);
   }
   EXPECT_GT(failed, 0);
-  // Only the flush of users comes after the move: a run that makes it
-  // flushes the folder that holds it before it builds anything.
-  EXPECT_EQ(unflushed, 1);
+  // Only the look at the user's name and the flush of users come after the
+  // move: a run that makes users flushes the folder that holds it before it
+  // builds anything.
+  EXPECT_EQ(unflushed, 2);
 }
 
 TEST_P(FaultSweepTest, AnInterruptedCallIsMadeAgainOrLookedAtAndTheRunEnds) {
