@@ -76,27 +76,41 @@ set_up() {
     "$work/users/carol-empty"
 }
 
+# The victim and member processes still running, by pid: only these are
+# ended when the test ends early, so that no pid reused since is touched.
+declare -A running=()
+stop_running() {
+  local pid
+  for pid in "${!running[@]}"; do kill "$pid" 2>/dev/null || true; done
+}
+on_exit stop_running
+
 # Runs the member's attack, and beside it, where `holds` names calls, root's
 # run of `new newbie` under strace; sets `status` to the run's exit status.
 attack() {
-  local work=$1 attack=$2 holds=$3 foreign=$4 injections=() call victim member_pid
+  local work=$1 attack=$2 holds=$3 foreign=$4 injections=() call victim \
+    member_pid
   for call in $holds; do injections+=(-e "inject=$call"); done
   : >"$work/trace"
   if [[ -n $holds ]]; then
     (cd "$work" && exec strace -qq -o "$work/trace" "${injections[@]}" \
       "$cli" new newbie 2>"$work/stderr") &
     victim=$!
-    on_exit "kill $victim 2>/dev/null || true"
+    running[$victim]=victim
   fi
   setpriv --reuid="$member" --regid="$group" --clear-groups \
     bash "$member_script" "$attack" "$work/users" "$work/trace" \
     "$work/users/$foreign" "$work/member/record" >"$work/member.log" 2>&1 &
   member_pid=$!
-  on_exit "kill $member_pid 2>/dev/null || true"
-  wait "$member_pid" || fail "$attack: the member failed: $(one_line_of "$work/member.log")"
+  running[$member_pid]=member
   status=0
+  wait "$member_pid" || status=$?
+  unset "running[$member_pid]"
+  ((status == 0)) ||
+    fail "$attack: the member failed: $(one_line_of "$work/member.log")"
   if [[ -n $holds ]]; then
     wait "$victim" || status=$?
+    unset "running[$victim]"
   else
     (cd "$work" && cleanup)
   fi
