@@ -2,6 +2,7 @@
 
 #include "repository.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <utility>
 #include <vector>
@@ -35,6 +37,15 @@ constexpr std::string_view kBasePage = "<html><body>{{content}}</body></html>";
 // Staging folders are hidden, and their names never hold the user's name, so
 // that a user name of NAME_MAX bytes still fits.
 constexpr int kStagingAttempts = 64;
+
+// Whether a run looks at whose its staging folder is, and whose entry the
+// move left under the user's name. Only the benchmark's copy, which shows
+// what these looks cost, is built without them.
+#ifdef QUORVEL_BENCH_WITHOUT_OWNER_CHECKS
+constexpr bool kCheckOwner = false;
+#else
+constexpr bool kCheckOwner = true;
+#endif
 
 class RepositoryCategoryImpl : public std::error_category {
  public:
@@ -339,6 +350,30 @@ std::string StagingName(int attempt) {
   return name;
 }
 
+// Sets `empty` to whether the open folder holds no entry but "." and "..".
+// The count of its links cannot tell: btrfs, for one, gives every folder one.
+std::error_code HoldsNothing(int fd, bool& empty) {
+  alignas(dirent64) char buffer[512];
+  for (;;) {
+    const ssize_t n =
+        RetryOnEintr([&] { return ::getdents64(fd, buffer, sizeof buffer); });
+    if (n < 0) return LastError();
+    if (n == 0) {
+      empty = true;
+      return {};
+    }
+    for (ssize_t at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+      if (std::strcmp(entry->d_name, ".") != 0 &&
+          std::strcmp(entry->d_name, "..") != 0) {
+        empty = false;
+        return {};
+      }
+      at += entry->d_reclen;
+    }
+  }
+}
+
 // The tree of one user's folder as this run makes it: first under a staging
 // name, then under the user's name. Until it has moved into place, the
 // destructor removes exactly the entries this run made, deepest first;
@@ -351,20 +386,29 @@ class UserTree {
   UserTree(const UserTree&) = delete;
   UserTree& operator=(const UserTree&) = delete;
   ~UserTree() {
-    if (published_ || !made_folder_) return;
-    // The entries are removed through the descriptors of their folders,
-    // which follow the tree wherever it went. A call that failed may still
-    // have moved it, so nothing is removed unless the tree is known to be
-    // still under the staging name: emptying it elsewhere could hollow out
-    // a user.
+    if (published_ || lost_ || !made_folder_) return;
+    // A call that failed may still have moved the tree, so nothing is removed
+    // unless the tree is known to be still under the staging name: emptying
+    // it elsewhere could hollow out a user.
     if (folder_.valid() && !Names(repo_fd_, name_.c_str(), folder_.get())) {
       return;
     }
+    if (!own_) {
+      // Nothing was made in it, and whose it is was never shown: the name
+      // may hold the folder of someone who swapped it in.
+      RemoveIfEmptyAndOurs();
+      return;
+    }
+    // The entries are removed through the descriptors of their folders,
+    // which follow the tree wherever it went; the staging folder by its
+    // name, looked at again as late as can be.
     if (made_base_page_) ::unlinkat(meta_.get(), kBasePageFile, 0);
     if (made_version_) ::unlinkat(meta_.get(), kVersionFile, 0);
     if (made_public_) ::unlinkat(folder_.get(), kPublicFolder, AT_REMOVEDIR);
     if (made_meta_) ::unlinkat(folder_.get(), kMetaFolder, AT_REMOVEDIR);
-    ::unlinkat(repo_fd_, name_.c_str(), AT_REMOVEDIR);
+    if (Names(repo_fd_, name_.c_str(), folder_.get())) {
+      ::unlinkat(repo_fd_, name_.c_str(), AT_REMOVEDIR);
+    }
   }
 
   // Builds the whole layout in a new staging folder and flushes it to disk.
@@ -372,6 +416,8 @@ class UserTree {
     if (std::error_code error = MakeStagingFolder()) return error;
     folder_ = OpenFolder(repo_fd_, name_.c_str());
     if (!folder_.valid()) return LastError();
+    if (std::error_code error = CheckOwnFolder()) return error;
+    own_ = true;
     if (std::error_code error =
             MakeFolder(folder_.get(), kMetaFolder, Found::kOurs)) {
       return error;
@@ -446,11 +492,26 @@ class UserTree {
   // rename that succeeded. Where neither name holds it, nobody can tell where
   // it went, and the error stands with nothing removed. A rename that was
   // interrupted and left the tree where it was is made again.
+  //
+  // A rename that succeeded moved whatever stood under the staging name,
+  // which may have been swapped since the tree was built. Only where the
+  // user's name is then seen to hold the tree is the user the run's own;
+  // anything else under it is an entry the run did not make, and neither it
+  // nor the tree, wherever it is, is touched, since a swap cannot be told
+  // from someone else's quick move of the run's user.
   template <typename Call>
   std::error_code Rename(const std::string& user, Call rename) {
     for (;;) {
       if (rename() == 0) {
-        published_ = true;
+        bool moved = true;
+        std::error_code error;
+        if (kCheckOwner) error = LookHoldsTree(user, moved);
+        published_ = moved;
+        lost_ = !moved;
+        // Where the look failed, the rename's word is all there is: the user
+        // is in place as far as the run can tell, but it is not flushed.
+        if (error) return {error.value(), UnflushedCategory()};
+        if (!moved) return RepositoryError::kUserExists;
         return {};
       }
       const int error = errno;
@@ -481,18 +542,118 @@ class UserTree {
     return Errno(EEXIST);
   }
 
+  // Succeeds only when the staging folder, just opened, is the one the run
+  // made, before anything is made in it: until the open, anyone who may
+  // write to the repository can put another folder under its name. A folder
+  // the run made is empty and is owned by whom the file system gives the
+  // run's new entries, which is the run's effective user unless the file
+  // system maps owners (root squashing, a forced owner); only where the
+  // owners differ is that looked at on a probe. Anything else is an entry
+  // the run did not make, and fails with EEXIST.
+  std::error_code CheckOwnFolder() {
+    if (!kCheckOwner) return {};
+    struct stat st;
+    if (RetryOnEintr([&] { return ::fstat(folder_.get(), &st); }) != 0) {
+      return LastError();
+    }
+    folder_dev_ = st.st_dev;
+    folder_ino_ = st.st_ino;
+    if (!S_ISDIR(st.st_mode)) return Errno(EEXIST);
+    if (st.st_uid != ::geteuid()) {
+      uid_t given = 0;
+      if (std::error_code error = OwnerOfNewEntries(given)) return error;
+      if (st.st_uid != given) return Errno(EEXIST);
+    }
+    bool empty = false;
+    if (std::error_code error = HoldsNothing(folder_.get(), empty)) {
+      return error;
+    }
+    if (!empty) return Errno(EEXIST);
+    return {};
+  }
+
+  // Finds whom the file system gives an entry the run makes, on a probe: a
+  // file under a staging name of its own, which the call that makes it also
+  // opens, so that nobody can swap it before it is looked at, as they could
+  // a folder between its making and its opening. The probe is removed once
+  // its name is seen to hold it; where that fails, it stays, empty, under a
+  // staging name, and the run goes on.
+  std::error_code OwnerOfNewEntries(uid_t& owner) const {
+    for (int attempt = 0; attempt < kStagingAttempts; ++attempt) {
+      const std::string name = StagingName(attempt);
+      const Fd probe(MakeEntry(
+          repo_fd_, name.c_str(), Found::kUnknown,
+          [&] {
+            return ::openat(
+                repo_fd_, name.c_str(),
+                O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0);
+          },
+          [] { return -1; }));
+      if (!probe.valid()) {
+        if (errno == EEXIST) continue;
+        return LastError();
+      }
+      struct stat st;
+      const int looked =
+          RetryOnEintr([&] { return ::fstat(probe.get(), &st); });
+      const int look_error = errno;
+      if (Names(repo_fd_, name.c_str(), probe.get())) {
+        static_cast<void>(::unlinkat(repo_fd_, name.c_str(), 0));
+      }
+      if (looked != 0) return Errno(look_error);
+      owner = st.st_uid;
+      return {};
+    }
+    return Errno(EEXIST);
+  }
+
+  // Sets `holds` to whether `name` in the repository holds the open staging
+  // folder. A name that holds nothing holds no tree; any other look that
+  // fails tells its error.
+  std::error_code LookHoldsTree(const std::string& name, bool& holds) const {
+    struct stat st;
+    holds = false;
+    if (RetryOnEintr([&] {
+          return ::fstatat(repo_fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+        }) != 0) {
+      return errno == ENOENT ? std::error_code() : LastError();
+    }
+    holds = st.st_dev == folder_dev_ && st.st_ino == folder_ino_;
+    return {};
+  }
+
+  // Removes the staging name where it holds an empty folder of the run's
+  // effective user, the one mark of the run's folder that is left once its
+  // open failed or its check could not be made. rmdir itself refuses a
+  // folder that is not empty.
+  void RemoveIfEmptyAndOurs() const {
+    struct stat st;
+    if (RetryOnEintr([&] {
+          return ::fstatat(repo_fd_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+        }) == 0 &&
+        S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) {
+      ::unlinkat(repo_fd_, name_.c_str(), AT_REMOVEDIR);
+    }
+  }
+
   const int repo_fd_;
   std::string name_;
   Fd folder_;
   Fd meta_;
   bool made_folder_ = false;
+  // Whether the open staging folder is known to be the one the run made,
+  // and which it is.
+  bool own_ = false;
+  dev_t folder_dev_ = 0;
+  ino_t folder_ino_ = 0;
   bool made_meta_ = false;
   bool made_public_ = false;
   bool made_version_ = false;
   bool made_base_page_ = false;
   // Whether the tree is in place under the user's name, for good.
   bool published_ = false;
-  // Whether a failed rename left the tree under neither name.
+  // Whether a rename left the tree under neither name, or moved something
+  // else than the tree to the user's name.
   bool lost_ = false;
 };
 

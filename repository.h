@@ -59,8 +59,11 @@ std::string CleanPath(std::string_view path);
 // text is empty the result is empty.
 std::string JoinPath(std::initializer_list<std::string_view> parts);
 
-// The prefix of the names of staging folders. No user's folder may begin with
-// it, so that removing every entry that does never touches a user.
+// The prefix of the names of staging folders, and of the run's probe. No
+// user's folder may begin with it, so that removing every entry that does
+// never touches a user that was made under its own name; in a `repo` that
+// is not sticky, anyone who may write to it can rename a user to such a
+// name.
 inline constexpr std::string_view kStagingPrefix = ".quorvel-staging-";
 
 // Returns the name of the folder that `name` gives directly inside `repo`: the
@@ -94,6 +97,32 @@ std::optional<std::string> UserFolderName(std::string_view repo,
 // name that it can see (it then removes nothing). Such a folder holds no user
 // and never stands in another run's way.
 //
+// Whoever may write to `repo` can put another entry under the staging name
+// before the run opens it, or after it has built the tree. So the staging
+// folder, once open and before anything is made in it, must be an empty
+// folder of the owner that the file system gives the run's new entries;
+// anything else fails with EEXIST, with nothing made in it and nothing
+// removed, and every later step works through the open folder. That owner is
+// the run's effective user; only where the folder's owner differs is it
+// looked up on a probe: an empty file that one call makes and opens under a
+// staging name of its own, removed again once its name is seen to hold it.
+// So on a file system that gives new entries another owner (NFS with root
+// squashing, bindfs with a forced owner, a FAT mount's uid=) runs work, but
+// the owner tells nothing there: a writer of `repo` whose folders get that
+// same owner can still have the run build in an empty folder of theirs. A
+// move that succeeded is believed only where the user's name is then seen to
+// hold the open staging folder, by device and inode; otherwise an entry that
+// the run did not make stands under the name, and the run returns
+// RepositoryError::kUserExists and removes nothing, neither under that name
+// nor of its tree, which someone else may have moved on as a user. A failure
+// before the move removes the staging name only once the name is seen to
+// hold the run's folder: by the device and inode of the open folder, or,
+// where the open failed or the check above could not be made, as an empty
+// folder that the run's effective user owns; on a file system that gives new
+// entries another owner, such a folder stays behind. In a `repo` that is not
+// sticky, an entry can still be swapped in the instant between that look
+// and the removal, which removes only an empty folder.
+//
 // Returns an empty error code once the user's folder is in place and on disk.
 // Otherwise, with nothing of the user's made, returns
 // RepositoryError::kInvalidName; RepositoryError::kUserExists, leaving the
@@ -101,9 +130,11 @@ std::optional<std::string> UserFolderName(std::string_view repo,
 // the call that stopped the run, or one of the run's own: ENOENT for an empty
 // `repo`, EINVAL for a `repo` that holds a NUL byte, ENAMETOOLONG for a name
 // longer than NAME_MAX, EPERM for an append-only or immutable `repo`, EEXIST
-// when every staging name it tried was taken, and EIO for a write that wrote
-// nothing. A failed flush after the move comes in UnflushedCategory(), with
-// the user's folder whole and in place.
+// when every staging name it tried was taken or when the staging folder it
+// opened is not the one it made, and EIO for a write that wrote nothing. A
+// failed flush after the move comes in UnflushedCategory(), with the user's
+// folder whole and in place, and so does a failed look at what the move put
+// under the user's name, which then is not flushed.
 [[nodiscard]] std::error_code CreateNewUser(const std::string& repo,
                                             const std::string& name);
 

@@ -18,11 +18,12 @@ need_fuse
 need_tools bindfs strace findmnt
 
 # Mounts the folder beneath at the mount point with a bindfs of the test's
-# own, kept in the foreground so that its pid is known.
+# own, kept in the foreground so that its pid is known; further arguments are
+# bindfs's options.
 mount_bindfs() {
   local point=$1 tries pid
   mkdir -p "$point"
-  bindfs -f "$scratch/under" "$point" >"$point.log" 2>&1 &
+  bindfs -f "${@:2}" "$scratch/under" "$point" >"$point.log" 2>&1 &
   pid=$!
   on_exit "stop_bindfs $pid"
   on_exit "unmount_own '$point' '$scratch/under'"
@@ -54,8 +55,33 @@ fallback_path_on_the_mount() {
     "renameat moves alice in, whole through both mounts and beneath them"
 }
 
+# A mount that shows every entry as another user's than the run's, as a
+# forced owner, root squashing or a FAT mount's uid= do: the run's staging
+# folder is not the run's user's, and only a probe, made and removed again,
+# tells it that the file system gives every new entry that owner.
+forced_owner_on_the_mount() {
+  local trace=$scratch/forced.strace folder=$scratch/forced/owned
+  mkdir -p "$folder/users"
+  (cd "$folder" && strace -qq -o "$trace" -e trace=openat,unlinkat \
+    "$cli" new alice) 2>"$scratch/forced.stderr" ||
+    fail "with a forced owner, the run failed: $(tail -n 1 "$scratch/forced.stderr")"
+  grep -qE 'openat\([0-9]+, "\.quorvel-staging-[0-9a-f]{16}", [^)]*O_CREAT\|O_EXCL' "$trace" ||
+    fail "with a forced owner, the run made no probe: $(one_line <"$trace")"
+  [[ $(stat -c %u "$folder/users/alice") == 4242 ]] ||
+    fail "the mount does not force the owner"
+  check_views=("$scratch/forced")
+  expect_whole_everywhere owned alice
+  expect_names_everywhere owned alice
+  check_views=("$scratch/forced" "$scratch/under")
+  expect_alike_everywhere owned
+  ok "bindfs with a forced owner: alice is made whole, and the probe that" \
+    "finds the owner of new entries is gone again"
+}
+
 umask 022
 mkdir "$scratch/under"
+mount_bindfs "$scratch/forced" --force-user=4242 --force-group=4242
+forced_owner_on_the_mount
 mount_bindfs "$scratch/a"
 mount_bindfs "$scratch/b"
 run_views=("$scratch/a" "$scratch/b")

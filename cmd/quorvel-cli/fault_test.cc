@@ -80,6 +80,18 @@ std::vector<Call> ReadCalls(const fs::path& trace) {
   return calls;
 }
 
+// Takes the hidden entries of users, such as staging folders, out of the
+// tree, and returns them.
+Tree TakeHidden(Tree& tree) {
+  Tree hidden;
+  std::erase_if(tree, [&](const Tree::value_type& entry) {
+    if (!entry.first.starts_with("users/.")) return false;
+    hidden.insert(entry);
+    return true;
+  });
+  return hidden;
+}
+
 std::string Describe(const Call& call) {
   return call.name + " #" + std::to_string(call.nth);
 }
@@ -173,12 +185,15 @@ class FaultTest : public ::testing::Test {
   // hint to start writing back, the kernel's randomness (a clock stands in),
   // the flags of users, the kind of file system (which only picks the way to
   // flush), and the closing of a descriptor it wrote nothing through.
-  // `written` holds the descriptors written to so far.
+  // geteuid cannot fail: the -1 that strace makes it return reads as another
+  // user, and only sends the run to a probe that finds the real owner of its
+  // folders. `written` holds the descriptors written to so far.
   static bool MayFailUnnoticed(const Call& call,
                                const std::set<std::string>& written) {
     static const std::set<std::string> kShrugged = {
         "poll",      "rt_sigaction", "sync_file_range",
-        "getrandom", "ioctl",        "fstatfs"};
+        "getrandom", "ioctl",        "fstatfs",
+        "geteuid"};
     if (kShrugged.contains(call.name)) return true;
     if (call.name == "write") return call.args[0] == "2";
     if (call.name == "close") return !written.contains(call.args[0]);
@@ -219,9 +234,12 @@ TEST_P(FaultSweepTest, AFailingCallLeavesTheUserWholeOrAbsentWithOneMessage) {
           << "the run ignored a failure that it must report";
       EXPECT_EQ(tree, WithUsers({"alice"}));
     } else if (i > move) {
-      // Once in place, the user stays, and the run says it is not on disk.
+      // Once in place, the user stays, and the run says it is not on disk:
+      // where the look at what the move put under the user's name fails,
+      // the run cannot tell it is its own, and flushes nothing more.
       ++unflushed;
-      EXPECT_EQ(call.name, "fsync");
+      EXPECT_TRUE(call.name == "fsync" || call.name == "newfstatat")
+          << call.name;
       EXPECT_EQ(result.exit_code, 1);
       EXPECT_EQ(
           result.err,
@@ -240,9 +258,10 @@ TEST_P(FaultSweepTest, AFailingCallLeavesTheUserWholeOrAbsentWithOneMessage) {
     if (call.name == "close") written.erase(call.args[0]);
   }
   EXPECT_GT(failed, 0);
-  // Only the flush of users comes after the move: a run that makes it
-  // flushes the folder that holds it before it builds anything.
-  EXPECT_EQ(unflushed, 1);
+  // Only the look at the user's name and the flush of users come after the
+  // move: a run that makes users flushes the folder that holds it before it
+  // builds anything.
+  EXPECT_EQ(unflushed, 2);
 }
 
 TEST_P(FaultSweepTest, AnInterruptedCallIsMadeAgainOrLookedAtAndTheRunEnds) {
@@ -487,6 +506,61 @@ TEST_F(FaultTest, TheFallbackNeverReplacesAnEntryThatAppearedMeanwhile) {
   }
 }
 
+TEST_F(FaultTest, AFailingProbeOfTheOwnerLeavesNoPartOfTheUser) {
+  // geteuid made to say 4242 has the run see its own staging folder as
+  // another owner's, as on a mount that maps owners, so that it makes its
+  // probe. Each call from the probe's making to the look at the staging
+  // folder's entries then fails in turn.
+  const std::string euid = "inject=geteuid:retval=4242";
+  TempDir tmp;
+  const fs::path trace = tmp.path() / "trace";
+  fs::create_directories(tmp.path() / "work/users");
+  const Result traced =
+      RunTraced(tmp.path() / "work", {"-o", trace.string(), "-e", euid});
+  ASSERT_EQ(traced.exit_code, 0) << traced.err;
+  EXPECT_EQ(ReadTree(tmp.path() / "work"), WithUsers({"alice"}));
+  const std::vector<Call> calls = ReadCalls(trace);
+  const auto probe =
+      std::find_if(calls.begin(), calls.end(), [](const Call& c) {
+        return c.name == "openat" &&
+               c.args[1].starts_with("\".quorvel-staging-") &&
+               c.args[2].find("O_CREAT") != std::string::npos;
+      });
+  ASSERT_NE(probe, calls.end()) << "the run made no probe";
+  const auto listed = std::find_if(
+      probe, calls.end(), [](const Call& c) { return c.name == "getdents64"; });
+  ASSERT_NE(listed, calls.end());
+  for (auto call = probe; call != listed; ++call) {
+    SCOPED_TRACE(Describe(*call));
+    TempDir run;
+    fs::create_directory(run.path() / "users");
+    const Result result = RunTraced(
+        run.path(), {"-o", "/dev/null", "-e", euid, "-e",
+                     "inject=" + call->name +
+                         ":error=EIO:when=" + std::to_string(call->nth)});
+    Tree tree = ReadTree(run.path());
+    const Tree hidden = TakeHidden(tree);
+    // Past the making of the probe and the look at its owner, only its
+    // removal is left, whose failure leaves it, an empty file, and no more.
+    if (call - probe >= 2) {
+      EXPECT_EQ(result.exit_code, 0);
+      EXPECT_EQ(tree, WithUsers({"alice"}));
+      for (const auto& [path, entry] : hidden) EXPECT_EQ(entry, "file 0000 ");
+      continue;
+    }
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(
+        result.err,
+        kHeader + std::string("Could not create user: Input/output error\n"));
+    EXPECT_EQ(tree, WithUsers({}));
+    // The staging folder was never shown to be the run's, and is not its
+    // user's, so it stays, empty; so may the probe.
+    for (const auto& [path, entry] : hidden) {
+      EXPECT_TRUE(entry == "dir 0755" || entry == "file 0000 ") << path;
+    }
+  }
+}
+
 TEST_F(FaultTest, TriesAnotherStagingNameWhereOneIsTaken) {
   // getrandom made to return at once leaves the run's bits zero, and so the
   // name below, which another run's staging folder already has. The C
@@ -590,12 +664,7 @@ TEST(LateErrorTest, ARunLooksAtWhatAFailedCallLeftBeforeItActs) {
     EXPECT_EQ(result.err, kHeader + c.message);
 
     Tree tree = ReadTree(tmp.path());
-    Tree hidden;
-    std::erase_if(tree, [&](const Tree::value_type& entry) {
-      if (!entry.first.starts_with("users/.")) return false;
-      hidden.insert(entry);
-      return true;
-    });
+    const Tree hidden = TakeHidden(tree);
     const std::string staging =
         hidden.empty() ? "" : hidden.begin()->first.substr(6);
     switch (c.left) {

@@ -1,0 +1,196 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# A users that the members of a group may write, and one of them hostile: a
+# run of root's makes the user newbie while the member (tests/member.sh, an
+# account of its own by number alone) swaps entries under the run's staging
+# name, or renames another account's user to a staging name before the
+# advised clean-up. strace holds the run at the call before which the member
+# acts, for long enough that the member always gets there first. Each attack
+# is tried in a users that is group-writable (2775) and in one that is also
+# sticky (3775). In every case:
+#   - the folders of the third account, carol, are as they were, if perhaps
+#     under another name: nothing was written in them, none was removed;
+#   - the run exits 0 only where users/newbie is the staging folder that it
+#     made, whole;
+#   - in a sticky users, the run makes newbie whole, and every user of
+#     carol's stands under its own name.
+#
+# Usage: hostile_member_test.sh QUORVEL_CLI MANUAL_PAGE
+# shellcheck source=lib.sh
+source "$(dirname "$0")/lib.sh"
+
+(($# == 2)) || fail "usage: $0 QUORVEL_CLI MANUAL_PAGE"
+cli=$(realpath "$1")
+member_script=$(realpath "$(dirname "$0")/member.sh")
+need_root
+need_tools strace setpriv man
+umask 022
+
+readonly member=4242 group=4242 carol=4243
+# Long enough that the member, which polls the run's trace, always acts while
+# the run is held; short enough to keep the table quick.
+readonly hold=1000000
+# The clean-up of staging folders that the manual page advises, as its
+# example shows it, run in the folder that holds users.
+advised_cleanup=$(MANWIDTH=1000 man -l "$2" 2>/dev/null |
+  sed -n '/^ *\$ find users /,/+$/p' | sed 's/^ *\$ //')
+[[ -n $advised_cleanup ]] || fail "the manual page shows no clean-up with find"
+cleanup() { bash -c "$advised_cleanup"; }
+# The member must reach the folders the test makes.
+chmod 0755 "$scratch"
+
+# Each case: the attack, the calls of the run that strace holds (held while
+# the member acts), and carol's folder that the member uses.
+cases=(
+  "folder-before-open|mkdirat:delay_exit=$hold:when=1|carol-private"
+  "symlink-before-open|mkdirat:delay_exit=$hold:when=1 openat:delay_exit=$hold:when=2|carol-empty"
+  "tree-before-rename|renameat2:delay_enter=$hold:when=1|carol-private"
+  "symlink-before-rename|renameat2:delay_enter=$hold:when=1|carol-private"
+  "user-to-staging||carol"
+)
+
+# Carol's folders, one per line: inode, name and the manifest's digest.
+carol_folders() {
+  local entry
+  for entry in "$1"/* "$1"/.[!.]*; do
+    [[ -e $entry || -L $entry ]] || continue
+    [[ $(stat -c %u "$entry") == "$carol" ]] || continue
+    printf '%s %s %s\n' "$(stat -c %i "$entry")" "${entry##*/}" \
+      "$(manifest "$entry" | sha256sum | cut -c1-16)"
+  done | sort
+}
+
+# Makes the work folder of one case: users, with carol's whole user carol, a
+# private folder with a file in it, and an empty one.
+set_up() {
+  local work=$1 mode=$2
+  mkdir -p "$work/users" "$work/member"
+  chown "$member:$group" "$work/member"
+  chown "root:$group" "$work/users"
+  chmod "$mode" "$work/users"
+  (cd "$work" && "$cli" new carol 2>/dev/null) || fail "could not make carol"
+  manifest "$work/users/carol" >"$work/whole"
+  mkdir -m 0700 "$work/users/carol-private" "$work/users/carol-empty"
+  echo "dear diary" >"$work/users/carol-private/diary"
+  chown -R "$carol:$carol" "$work/users/carol" "$work/users/carol-private" \
+    "$work/users/carol-empty"
+}
+
+# The victim and member processes still running, by pid: only these are
+# ended when the test ends early, so that no pid reused since is touched.
+declare -A running=()
+stop_running() {
+  local pid
+  for pid in "${!running[@]}"; do kill "$pid" 2>/dev/null || true; done
+}
+on_exit stop_running
+
+# Runs the member's attack, and beside it, where `holds` names calls, root's
+# run of `new newbie` under strace; sets `status` to the run's exit status.
+attack() {
+  local work=$1 attack=$2 holds=$3 foreign=$4 injections=() call victim \
+    member_pid
+  for call in $holds; do injections+=(-e "inject=$call"); done
+  : >"$work/trace"
+  if [[ -n $holds ]]; then
+    (cd "$work" && exec strace -qq -o "$work/trace" "${injections[@]}" \
+      "$cli" new newbie 2>"$work/stderr") &
+    victim=$!
+    running[$victim]=victim
+  fi
+  setpriv --reuid="$member" --regid="$group" --clear-groups \
+    bash "$member_script" "$attack" "$work/users" "$work/trace" \
+    "$work/users/$foreign" "$work/member/record" >"$work/member.log" 2>&1 &
+  member_pid=$!
+  running[$member_pid]=member
+  status=0
+  wait "$member_pid" || status=$?
+  unset "running[$member_pid]"
+  ((status == 0)) ||
+    fail "$attack: the member failed: $(one_line_of "$work/member.log")"
+  if [[ -n $holds ]]; then
+    wait "$victim" || status=$?
+    unset "running[$victim]"
+  else
+    (cd "$work" && cleanup)
+  fi
+}
+
+one_line_of() { tr '\n' ';' <"$1"; }
+
+# A run killed before its move leaves a whole staging folder, which the
+# clean-up must remove.
+leave_staging() {
+  local work=$1
+  # In a shell of its own, which says on its standard error that it was
+  # killed.
+  (
+    cd "$work"
+    strace -qq -o /dev/null -e inject=renameat2:signal=SIGKILL "$cli" new leftover || true
+  ) 2>/dev/null
+  compgen -G "$work/users/.quorvel-staging-*" >/dev/null ||
+    fail "the killed run left no staging folder"
+}
+
+check_case() {
+  local work=$1 attack=$2 sticky=$3 before=$4 after own newbie
+  after=$(carol_folders "$work/users")
+  # Names may change in a users that is not sticky; contents may not.
+  [[ $(cut -d' ' -f1,3 <<<"$after") == "$(cut -d' ' -f1,3 <<<"$before")" ]] ||
+    fail "$attack, $sticky: carol's folders changed or went:" \
+      "before: $(tr '\n' ';' <<<"$before") after: $(tr '\n' ';' <<<"$after")"
+  if [[ $attack == user-to-staging ]]; then
+    ! compgen -G "$work/users/.quorvel-staging-*" >/dev/null ||
+      [[ $(stat -c %u "$work/users"/.quorvel-staging-*) != 0 ]] ||
+      fail "$attack, $sticky: the clean-up left root's staging folder"
+  else
+    own=$(cat "$work/member/record" 2>/dev/null) ||
+      fail "$attack, $sticky: the member never saw the run's staging folder"
+    if ((status == 0)); then
+      newbie=$(stat -c %i "$work/users/newbie" 2>/dev/null) || newbie=none
+      [[ $newbie == "$own" ]] ||
+        fail "$attack, $sticky: the run exited 0, but users/newbie" \
+          "($newbie) is not its staging folder ($own)"
+      # carol was made by the same command in the same users, whose setgid
+      # bit its folders took, as newbie's do.
+      [[ $(manifest "$work/users/newbie") == "$(cat "$work/whole")" ]] ||
+        fail "$attack, $sticky: users/newbie is not a whole user"
+    fi
+  fi
+  if [[ $sticky == shared ]]; then
+    grep -q '^member: ' "$work/member.log" ||
+      fail "$attack, $sticky: every move of the member's was refused," \
+        "so nothing was tested: $(one_line_of "$work/member.log")"
+  else
+    [[ $after == "$before" ]] ||
+      fail "$attack, $sticky: carol's folders were moved:" \
+        "before: $(tr '\n' ';' <<<"$before") after: $(tr '\n' ';' <<<"$after")"
+    if [[ $attack != user-to-staging ]]; then
+      ((status == 0)) ||
+        fail "$attack, $sticky: the run exited $status: $(tail -n 1 "$work/stderr")"
+    fi
+  fi
+}
+
+for sticky in shared sticky; do
+  mode=2775
+  [[ $sticky == shared ]] || mode=3775
+  for entry in "${cases[@]}"; do
+    IFS='|' read -r attack holds foreign <<<"$entry"
+    work=$scratch/$attack-$sticky
+    set_up "$work" "$mode"
+    [[ $attack != user-to-staging ]] || leave_staging "$work"
+    before=$(carol_folders "$work/users")
+    attack "$work" "$attack" "$holds" "$foreign"
+    check_case "$work" "$attack" "$sticky" "$before"
+    said=""
+    if [[ -s $work/stderr ]]; then
+      said=$(tail -n 1 "$work/stderr" | grep -v '^new <name>' || true)
+    fi
+    what="run exit $status${said:+ ($said)}"
+    [[ $attack != user-to-staging ]] || what="clean-up exit $status"
+    ok "$attack, users $mode: $what;" \
+      "$(grep -c '^member: ' "$work/member.log" || true) of the member's moves went" \
+      "through; carol's folders untouched"
+  done
+done
