@@ -21,7 +21,6 @@ source "$(dirname "$0")/lib.sh"
 
 (($# == 2)) || fail "usage: $0 QUORVEL_CLI MANUAL_PAGE"
 cli=$(realpath "$1")
-member_script=$(realpath "$(dirname "$0")/member.sh")
 need_root
 need_tools strace setpriv man
 umask 022
@@ -36,8 +35,11 @@ advised_cleanup=$(MANWIDTH=1000 man -l "$2" 2>/dev/null |
   sed -n '/^ *\$ find users /,/+$/p' | sed 's/^ *\$ //')
 [[ -n $advised_cleanup ]] || fail "the manual page shows no clean-up with find"
 cleanup() { bash -c "$advised_cleanup"; }
-# The member must reach the folders the test makes.
+# The member must reach the folders the test makes, and its own script,
+# which is copied there: the source tree may sit in a folder closed to others.
 chmod 0755 "$scratch"
+member_script=$scratch/member.sh
+install -m 0755 "$(dirname "$0")/member.sh" "$member_script"
 
 # Each case: the attack, the calls of the run that strace holds (held while
 # the member acts), and carol's folder that the member uses.
