@@ -82,20 +82,20 @@ std::optional<std::string> UserFolderName(std::string_view repo,
 // The user's folder appears whole or not at all: it is built in a hidden
 // staging folder inside `repo`, flushed to disk, and moved into place only
 // where no entry of that name stands. Where the file system cannot refuse to
-// replace on rename, the move looks first and then renames plainly, which
-// can still replace an empty folder that appears between the two. A `repo`
-// that the run makes, or finds made meanwhile, is flushed in the folder that
-// holds it before anything else is made. Every check that can refuse comes
-// before the move. A failure before it removes the staging folder again,
+// replace on rename, the move looks first and then renames plainly, which can
+// still replace an empty folder that appears between the two. A `repo` that the
+// run makes, or finds made meanwhile, is flushed itself and then in the folder
+// that holds it, before anything else is made. Every check that can refuse
+// comes before the move. A failure before it removes the staging folder again,
 // once the folder is seen to be still there; a repository folder made by the
-// run stays, empty, since another run may already be using it. Once moved
-// into place, the folder is never taken back; a move that failed but is seen
-// to have happened counts as done. A staging folder can be left behind by a
-// run that is killed midway, by one whose call to make it was interrupted
-// (the run cannot tell whether the folder it then finds is its own, and takes
-// another name), and by one whose failed move left the tree under neither
-// name that it can see (it then removes nothing). Such a folder holds no user
-// and never stands in another run's way.
+// run stays, empty, since another run may already be using it. Once moved into
+// place, the folder is never taken back; a move that failed but is seen to have
+// happened counts as done. A staging folder can be left behind by a run that is
+// killed midway, by one whose call to make it was interrupted (the run cannot
+// tell whether the folder it then finds is its own, and takes another name),
+// and by one whose failed move left the tree under neither name that it can see
+// (it then removes nothing). Such a folder holds no user and never stands in
+// another run's way.
 //
 // Whoever may write to `repo` can put another entry under the staging name
 // before the run opens it, or after it has built the tree. So the staging
@@ -122,6 +122,10 @@ std::optional<std::string> UserFolderName(std::string_view repo,
 // entries another owner, such a folder stays behind. In a `repo` that is not
 // sticky, an entry can still be swapped in the instant between that look
 // and the removal, which removes only an empty folder.
+//
+// A run holds at most six descriptors at once, and on btrfs one more, for
+// the io_uring ring through which it flushes the tree together; where no
+// ring can be had, it flushes one descriptor after the other instead.
 //
 // Returns an empty error code once the user's folder is in place and on disk.
 // Otherwise, with nothing of the user's made, returns

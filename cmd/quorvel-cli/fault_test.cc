@@ -191,9 +191,8 @@ class FaultTest : public ::testing::Test {
   static bool MayFailUnnoticed(const Call& call,
                                const std::set<std::string>& written) {
     static const std::set<std::string> kShrugged = {
-        "poll",      "rt_sigaction", "sync_file_range",
-        "getrandom", "ioctl",        "fstatfs",
-        "geteuid"};
+        "poll",  "rt_sigaction", "sync_file_range", "getrandom",
+        "ioctl", "fstatfs",      "geteuid"};
     if (kShrugged.contains(call.name)) return true;
     if (call.name == "write") return call.args[0] == "2";
     if (call.name == "close") return !written.contains(call.args[0]);

@@ -3,7 +3,8 @@
 # The README's table of messages and exit statuses tells what the manual page
 # tells: the same messages, each with the same exit status. The page is the
 # reference; the README's table is its summary. The README's plain code
-# blocks, the layout and the header, are copies of lines the page shows.
+# blocks, the layout and the header, are copies of lines the page shows, and
+# so is every name and command that its promise quotes.
 #
 #   readme_man_test.sh <README.md> <manual page>
 #
@@ -128,3 +129,27 @@ missing=$(grep -vxF -f <(echo "$page_lines") <<<"$copies" || true)
 $missing"
 echo "every line of the README's plain code blocks stands on the manual page" \
   "($(wc -l <<<"$copies") lines)"
+
+# The names and commands that the README's promise quotes, such as the
+# command that makes a users sticky, as the page gives them.
+promise_spans() {
+  awk '
+    /^## / { inside = ($0 == "## The promise"); next }
+    inside {
+      line = $0
+      while (match(line, /`[^`]+`/)) {
+        print substr(line, RSTART + 1, RLENGTH - 2)
+        line = substr(line, RSTART + RLENGTH)
+      }
+    }' "$readme" | LC_ALL=C sort -u
+}
+spans=$(promise_spans)
+[[ -n $spans ]] || fail "no quoted name or command under \"## The promise\" in $readme"
+page_text=$(MANWIDTH=1000 man -l "$page" 2>/dev/null)
+unquoted=$(while IFS= read -r span; do
+  grep -qF -- "$span" <<<"$page_text" || echo "$span"
+done <<<"$spans")
+[[ -z $unquoted ]] || fail "the README's promise quotes what the manual page does not:
+$unquoted"
+echo "every name and command that the README's promise quotes stands on the" \
+  "manual page ($(wc -l <<<"$spans") of them)"
