@@ -41,11 +41,22 @@ chmod 0755 "$scratch"
 member_script=$scratch/member.sh
 install -m 0755 "$(dirname "$0")/member.sh" "$member_script"
 
+# Which of a run's openat calls opens its staging folder, read off a run of
+# its own: a build with sanitizers opens files of its own before main.
+staging_open=$(
+  mkdir -p "$scratch/count/users" && cd "$scratch/count" &&
+    strace -qq -e trace=openat -o "$scratch/count/trace" "$cli" new counted \
+      2>/dev/null &&
+    grep -nE -m 1 '^openat\([^,]+, "\.quorvel-staging-' "$scratch/count/trace" |
+    cut -d: -f1
+) || true
+[[ -n $staging_open ]] || fail "a run's trace shows no open of its staging folder"
+
 # Each case: the attack, the calls of the run that strace holds (held while
 # the member acts), and carol's folder that the member uses.
 cases=(
   "folder-before-open|mkdirat:delay_exit=$hold:when=1|carol-private"
-  "symlink-before-open|mkdirat:delay_exit=$hold:when=1 openat:delay_exit=$hold:when=2|carol-empty"
+  "symlink-before-open|mkdirat:delay_exit=$hold:when=1 openat:delay_exit=$hold:when=$staging_open|carol-empty"
   "tree-before-rename|renameat2:delay_enter=$hold:when=1|carol-private"
   "symlink-before-rename|renameat2:delay_enter=$hold:when=1|carol-private"
   "user-to-staging||carol"
