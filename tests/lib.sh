@@ -54,8 +54,12 @@ need_device() {
   [[ -e $device ]] || skip "no $device${why:+: $why}"
 }
 
-# Skips unless the FUSE device is there.
-need_fuse() { need_device /dev/fuse fuse; }
+# Skips unless this machine can mount FUSE file systems: the device is there
+# and the kernel knows the type, loading the module first where it is not.
+need_fuse() {
+  need_device /dev/fuse fuse
+  need_kernel_fs fuse
+}
 
 _undo=()
 
@@ -325,11 +329,6 @@ replay_fsck_report() {
 # serves crash states rebuilt from such a record. A test names the program in
 # $blocklog.
 
-# Skips unless this machine can mount FUSE file systems.
-need_fuse() {
-  [[ -c /dev/fuse ]] || skip "no /dev/fuse"
-  grep -qw fuse /proc/filesystems || skip "the kernel has no FUSE"
-}
 
 # The size of a sparse image for the kind: small, so that its checker is
 # quick, but no less than its mkfs takes (xfs wants 300 MB, btrfs 114 MiB).

@@ -120,6 +120,10 @@ class PersistenceModel : public ::testing::Test {
   void SetUp() override {
     strace_ = quorvel_test::FindProgram("strace");
     if (strace_.empty()) QUORVEL_SKIP_FOR_WANT_OF("strace");
+    if (const std::string why = quorvel_test::WhyTracesMissFlushes();
+        !why.empty()) {
+      QUORVEL_SKIP_FOR_WANT_OF(why);
+    }
     bash_ = quorvel_test::FindProgram("bash");
     ASSERT_FALSE(bash_.empty());
   }

@@ -3,7 +3,9 @@
 #include "testutil/testutil.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -268,6 +270,16 @@ fs::path FindProgram(const std::string& name) {
     if (::access(candidate.c_str(), X_OK) == 0) return candidate;
   }
   return {};
+}
+
+std::string WhyTracesMissFlushes() {
+  struct statfs st {};
+  if (::statfs(fs::temp_directory_path().c_str(), &st) == 0 &&
+      st.f_type == BTRFS_SUPER_MAGIC) {
+    return "a temporary folder (TMPDIR) off btrfs, where a run flushes "
+           "through io_uring, which strace cannot see";
+  }
+  return "";
 }
 
 bool SkipsMustFail() {

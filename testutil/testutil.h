@@ -98,6 +98,12 @@ Result Run(const std::vector<std::string>& argv, const RunOptions& options);
 // Finds a program on PATH; returns an empty path when it is not there.
 std::filesystem::path FindProgram(const std::string& name);
 
+// Why a run in the system's temporary folder would flush by calls that strace
+// cannot show, or "" where it flushes by plain fsync calls: on btrfs a run
+// flushes its tree through io_uring, whose requests no trace shows. The tests
+// that read a run's flushes off its trace skip for that reason.
+std::string WhyTracesMissFlushes();
+
 // Whether a test that lacks a tool, a kernel feature or a right must fail
 // rather than skip: under CI=true, where every one of them is provided.
 bool SkipsMustFail();
