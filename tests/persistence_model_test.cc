@@ -120,10 +120,7 @@ class PersistenceModel : public ::testing::Test {
   void SetUp() override {
     strace_ = quorvel_test::FindProgram("strace");
     if (strace_.empty()) QUORVEL_SKIP_FOR_WANT_OF("strace");
-    if (const std::string why = quorvel_test::WhyTracesMissFlushes();
-        !why.empty()) {
-      QUORVEL_SKIP_FOR_WANT_OF(why);
-    }
+    QUORVEL_SKIP_WHERE_TRACES_MISS_FLUSHES();
     bash_ = quorvel_test::FindProgram("bash");
     ASSERT_FALSE(bash_.empty());
   }

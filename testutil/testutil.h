@@ -115,12 +115,20 @@ bool SkipsMustFail();
 // GTEST_SKIP, it returns from the function.
 #define QUORVEL_SKIP_FOR_WANT_OF(reason)                      \
   do {                                                        \
-    const std::string quorvel_reason = (reason);              \
+    const std::string& quorvel_reason = (reason);             \
     if (::quorvel_test::SkipsMustFail()) {                    \
       GTEST_FAIL() << "would skip, which CI does not allow: " \
                    << quorvel_reason;                         \
     }                                                         \
     GTEST_SKIP() << quorvel_reason;                           \
+  } while (false)
+
+// Skips the running test, as QUORVEL_SKIP_FOR_WANT_OF does, where a run's
+// flushes would not show in its trace (WhyTracesMissFlushes).
+#define QUORVEL_SKIP_WHERE_TRACES_MISS_FLUSHES()                            \
+  do {                                                                      \
+    const std::string quorvel_why = ::quorvel_test::WhyTracesMissFlushes(); \
+    if (!quorvel_why.empty()) QUORVEL_SKIP_FOR_WANT_OF(quorvel_why);        \
   } while (false)
 
 #endif  // QUORVEL_TESTUTIL_TESTUTIL_H_

@@ -216,10 +216,7 @@ INSTANTIATE_TEST_SUITE_P(FromEachStart, FaultSweepTest, ::testing::Bool(),
                          });
 
 TEST_P(FaultSweepTest, AFailingCallLeavesTheUserWholeOrAbsentWithOneMessage) {
-  if (const std::string why = quorvel_test::WhyTracesMissFlushes();
-      !why.empty()) {
-    QUORVEL_SKIP_FOR_WANT_OF(why);
-  }
+  QUORVEL_SKIP_WHERE_TRACES_MISS_FLUSHES();
   int failed = 0;
   int unflushed = 0;
   const std::vector<Call> calls = CallsOfARun(RepositoryExists());
@@ -335,10 +332,7 @@ size_t FlushAfter(const std::multimap<std::string, size_t>& flushes,
 }
 
 TEST_F(FaultTest, FlushesAllItMadeBeforeTheMoveAndTheMoveBeforeItEnds) {
-  if (const std::string why = quorvel_test::WhyTracesMissFlushes();
-      !why.empty()) {
-    QUORVEL_SKIP_FOR_WANT_OF(why);
-  }
+  QUORVEL_SKIP_WHERE_TRACES_MISS_FLUSHES();
   // Follows the run's descriptors to the paths they were opened with, and
   // notes, for each entry made or written, the folder or file whose flush
   // puts it on disk.
