@@ -133,9 +133,7 @@ record() {
   local dev mnt=$scratch/record-mnt label name step pids=()
   blocklog_up record "$fuse" "$work" "$log"
   attach_image dev "$fuse/disk"
-  mkdir -p "$mnt"
-  mount -o "$(mount_options "$kind")" "$dev" "$mnt"
-  on_exit "unmount_own '$mnt' '$dev'"
+  mount_own "$dev" "$mnt" -o "$(mount_options "$kind")"
   echo "mark mounted" >"$fuse/control"
   # shellcheck disable=SC2046 # one word each
   set -- $(workload_runs "$workload")
@@ -195,11 +193,8 @@ check_tree() {
   declare -A users=()
   while read -r label name; do
     users[$name]=1
-    if [[ ! -e $mnt/users/$name && ! -L $mnt/users/$name ]]; then
-      found=absent
-    elif [[ $(manifest "$mnt/users/$name" 2>&1) == "$whole" ]]; then
-      found=whole
-    else
+    found=$(user_state "$mnt/users/$name" "$whole")
+    if [[ $found == partial ]]; then
       echo "$name is partial"
       continue
     fi

@@ -78,13 +78,7 @@ check_disk() {
   local image=$1 alice=$2 mnt=$scratch/disk-mnt dev found entry
   attach_image dev "$image"
   mount_own "$dev" "$mnt"
-  if [[ ! -e $mnt/users/alice && ! -L $mnt/users/alice ]]; then
-    found=absent
-  elif [[ $(manifest "$mnt/users/alice" 2>&1) == "$whole" ]]; then
-    found=whole
-  else
-    found=partial
-  fi
+  found=$(user_state "$mnt/users/alice" "$whole")
   [[ $alice == *"$found"* ]] || echo "on disk alice is $found where $alice was expected"
   [[ $(manifest "$mnt/users/bob" 2>&1) == "$whole" ]] || echo "on disk bob changed"
   for entry in "$mnt"/users/* "$mnt"/users/.[!.]*; do
@@ -101,9 +95,7 @@ for n in $(seq 1 12); do
   cp --sparse=always "$base" "$image"
   blocklog_up record "$fuse" "$image" "$scratch/case-$n.log"
   attach_image dev "$fuse/disk"
-  mkdir -p "$mnt"
-  mount -o "$(mount_options "$kind")" "$dev" "$mnt"
-  on_exit "unmount_own '$mnt' '$dev'"
+  mount_own "$dev" "$mnt" -o "$(mount_options "$kind")"
   echo "fail $n" >"$fuse/control"
   status=0
   (cd "$mnt" && strace -f -qq -o "$scratch/trace-$n" \

@@ -148,11 +148,13 @@ require_own_mount() {
     fail "refusing: $dev is not backed by $image"
 }
 
-# Mounts a device of the test's own, to be unmounted when the test ends.
+# Mounts a device of the test's own, with any further arguments as options
+# of mount, to be unmounted when the test ends.
 mount_own() {
   local dev=$1 point=$2
+  shift 2
   mkdir -p "$point"
-  mount "$dev" "$point"
+  mount "$@" "$dev" "$point"
   on_exit "unmount_own '$point' '$dev'"
 }
 

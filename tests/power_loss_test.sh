@@ -167,13 +167,7 @@ check_case() {
     label+="killed at $name #$k, then power lost"
   fi
 
-  if [[ ! -e $dir/users/alice && ! -L $dir/users/alice ]]; then
-    found=absent
-  elif [[ $(manifest "$dir/users/alice" 2>&1) == "$whole" ]]; then
-    found=whole
-  else
-    found=partial
-  fi
+  found=$(user_state "$dir/users/alice" "$whole")
   [[ $expect == *"$found"* ]] || problem="alice $found where $expect was expected"
   [[ -z ${repaired[$1]:-} ]] || problem+="${problem:+; }e2fsck had to repair${repaired[$1]}"
   if [[ $start == bob ]]; then

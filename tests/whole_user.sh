@@ -33,6 +33,18 @@ whole_user_manifest() {
   rm -rf "$holder"
 }
 
+# Says what the entry at the path is, against `$2`, the manifest of a whole
+# user: "absent" where there is none, "whole", or "partial".
+user_state() {
+  if [[ ! -e $1 && ! -L $1 ]]; then
+    echo absent
+  elif [[ $(manifest "$1" 2>&1) == "$2" ]]; then
+    echo whole
+  else
+    echo partial
+  fi
+}
+
 # Fails unless the folder is a whole new user, and says how it differs.
 expect_whole_user() {
   local folder=$1 got want
