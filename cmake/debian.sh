@@ -2,7 +2,7 @@
 # shellcheck shell=bash
 # What the tests of the Debian packages share: a copy of the tree as a fresh
 # clone would hold it, and a build of the source package in debian/ from it.
-# Sourced after tests/lib.sh.
+# Sourced after tests/lib/plumbing.sh.
 
 # The packages that debian/ builds, besides the source package.
 # shellcheck disable=SC2034 # for the scripts that source this file

@@ -4,7 +4,7 @@
 # the tree, into a folder that the other tests of the packages read.
 #
 #   dpkg_build_test.sh <source dir> <packages dir>
-source "$1/tests/lib.sh"
+source "$1/tests/lib/plumbing.sh"
 source "$1/cmake/debian.sh"
 src=$1 packages=$2
 

@@ -9,10 +9,10 @@
 #   install_test.sh <build dir> <source dir> <libdir> <C++ compiler>
 #                   [<C++ flags>]
 set -euo pipefail
-# shellcheck source=../tests/outcome.sh
-source "$(dirname "$0")/../tests/outcome.sh"
-# shellcheck source=../tests/whole_user.sh
-source "$(dirname "$0")/../tests/whole_user.sh"
+# shellcheck source=../tests/lib/outcome.sh
+source "$(dirname "$0")/../tests/lib/outcome.sh"
+# shellcheck source=../tests/lib/whole_user.sh
+source "$(dirname "$0")/../tests/lib/whole_user.sh"
 build=$1 source=$2 libdir=$3 cxx=$4 flags=${5:-}
 toolchain=${QUORVEL_TOOLCHAIN_FILE:-}
 read -ra emulator <<<"${QUORVEL_EMULATOR:-}"

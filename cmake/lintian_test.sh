@@ -7,7 +7,7 @@
 # comment that says why: lintian shows that comment beside the overridden tag.
 #
 #   lintian_test.sh <packages dir> <source dir>
-source "$2/tests/lib.sh"
+source "$2/tests/lib/plumbing.sh"
 source "$2/cmake/debian.sh"
 packages=$1 src=$2
 need_tools lintian

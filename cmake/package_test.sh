@@ -5,7 +5,7 @@
 # hardening with readelf; the command from the package must run.
 #
 #   package_test.sh <packages dir> <source dir> <version>
-source "$2/tests/lib.sh"
+source "$2/tests/lib/plumbing.sh"
 packages=$1 src=$2 version=$3
 need_tools dpkg-deb dpkg-architecture readelf
 arch=$(dpkg --print-architecture)

@@ -8,7 +8,7 @@
 # Where they differ, diffoscope shows how.
 #
 #   reproducible_test.sh <source dir> <packages dir>
-source "$1/tests/lib.sh"
+source "$1/tests/lib/plumbing.sh"
 source "$1/cmake/debian.sh"
 src=$1 first=$2
 need_tools faketime
@@ -31,7 +31,7 @@ fi
   export TZ=Pacific/Kiritimati LC_ALL=C.UTF-8
   tree=$second/quorvel
   # Fourteen hours on, so that the day changes too.
-  "${builder[@]}" faketime -f '+14h' bash -c "source '$tree/tests/lib.sh'; \
+  "${builder[@]}" faketime -f '+14h' bash -c "source '$tree/tests/lib/plumbing.sh'; \
     source '$tree/cmake/debian.sh'; build_packages '$tree'"
 )
 

@@ -10,7 +10,7 @@
 # QUORVEL_EMULATOR.
 #
 #   subproject_test.sh <source dir> <C++ compiler> [<C++ flags>]
-source "$1/tests/lib.sh"
+source "$1/tests/lib/plumbing.sh"
 src=$1 cxx=$2 flags=${3:-} toolchain=()
 [[ -z "${QUORVEL_TOOLCHAIN_FILE:-}" ]] ||
   toolchain=(--toolchain "$QUORVEL_TOOLCHAIN_FILE")

@@ -8,8 +8,8 @@
 # own, since chattr needs a file system that keeps the flags.
 #
 # Usage: append_only_test.sh QUORVEL_CLI
-# shellcheck source=lib.sh
-source "$(dirname "$0")/lib.sh"
+# shellcheck source=lib/plumbing.sh
+source "$(dirname "$0")/lib/plumbing.sh"
 
 (($# == 1)) || fail "usage: $0 QUORVEL_CLI"
 cli=$(realpath "$1")

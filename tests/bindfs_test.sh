@@ -6,10 +6,10 @@
 # are compared through both mounts and in the folder beneath them.
 #
 # Usage: bindfs_test.sh <path to quorvel-cli>
-# shellcheck source=lib.sh
-source "$(dirname "$0")/lib.sh"
-# shellcheck source=shared_repository.sh
-source "$(dirname "$0")/shared_repository.sh"
+# shellcheck source=lib/plumbing.sh
+source "$(dirname "$0")/lib/plumbing.sh"
+# shellcheck source=lib/shared_repository.sh
+source "$(dirname "$0")/lib/shared_repository.sh"
 
 (($# == 1)) || fail "usage: $0 <path to quorvel-cli>"
 cli=$(realpath "$1")

@@ -7,10 +7,10 @@
 # then renames plainly; the MDS orders every change of the tree.
 #
 # Usage: cephfs_test.sh <path to quorvel-cli>
-# shellcheck source=lib.sh
-source "$(dirname "$0")/lib.sh"
-# shellcheck source=shared_repository.sh
-source "$(dirname "$0")/shared_repository.sh"
+# shellcheck source=lib/plumbing.sh
+source "$(dirname "$0")/lib/plumbing.sh"
+# shellcheck source=lib/shared_repository.sh
+source "$(dirname "$0")/lib/shared_repository.sh"
 
 (($# == 1)) || fail "usage: $0 <path to quorvel-cli>"
 cli=$(realpath "$1")
@@ -18,10 +18,10 @@ need_root
 need_fuse
 need_tools ceph-mon ceph-osd ceph-mds ceph-fuse ceph ceph-authtool monmaptool \
   ceph-conf ip nsenter strace findmnt
-# shellcheck source=netns.sh
-source "$(dirname "$0")/netns.sh"
-# shellcheck source=cephfs.sh
-source "$(dirname "$0")/cephfs.sh"
+# shellcheck source=lib/netns.sh
+source "$(dirname "$0")/lib/netns.sh"
+# shellcheck source=lib/cephfs.sh
+source "$(dirname "$0")/lib/cephfs.sh"
 
 # Fails unless the run ended as a run may when the MDS went away under it:
 # made its user and said nothing, or exit 1 with one line after the header.

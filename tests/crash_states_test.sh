@@ -3,7 +3,7 @@
 # Every state a power cut can leave on a disk with a write cache leaves each
 # user whole or absent, never partial, and leaves bob as he was. Each
 # workload runs on a fresh file system of the kind given, on a loop device
-# over the block write log (tests/blocklog.cc), which records every write and
+# over the block write log (tests/harness/blocklog.cc), which records every write and
 # every flush the file system sends to its disk. The crash states are then
 # rebuilt from the log, as CrashMonkey does: per epoch (the writes between two
 # flushes), all earlier epochs plus none, all, each prefix and a few seeded
@@ -42,8 +42,8 @@
 # command's flushes, prefix every run with a wrapper, for example
 #   QUORVEL_POWER_LOSS_WRAP="strace -qq -o /dev/null -e inject=fsync:retval=0"
 
-# shellcheck source=lib.sh
-source "$(dirname "$0")/lib.sh"
+# shellcheck source=lib/plumbing.sh
+source "$(dirname "$0")/lib/plumbing.sh"
 
 (($# == 3)) || fail "usage: $0 QUORVEL_CLI BLOCKLOG ext4|ext4-nojournal|xfs|btrfs"
 cli=$(realpath "$1")
@@ -60,7 +60,7 @@ esac
 read -ra wrap <<<"${QUORVEL_POWER_LOSS_WRAP:-}"
 seed=${QUORVEL_CRASH_SEED:-$(od -An -N4 -tu4 /dev/urandom | tr -d ' ')}
 random=${QUORVEL_CRASH_RANDOM:-16}
-# shellcheck disable=SC2034 # for take_down, in lib.sh
+# shellcheck disable=SC2034 # for take_down, in lib/plumbing.sh
 scratch_kind=$kind
 umask 022
 echo "$kind: seed $seed (QUORVEL_CRASH_SEED=$seed draws the same subsets again), $random random subsets per epoch"

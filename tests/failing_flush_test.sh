@@ -4,7 +4,7 @@
 # the run's five flushes before the move go through one io_uring submission,
 # where strace cannot fail them; so the disk fails instead. Each case is a
 # fresh btrfs with users and bob on a loop device over the block write log
-# (tests/blocklog.cc), whose disk fails every write from the Nth after the
+# (tests/harness/blocklog.cc), whose disk fails every write from the Nth after the
 # run starts on, N = 1 to 12; btrfs then answers the flushes with EIO. Each
 # run must end in one of the outcomes the command promises:
 #
@@ -23,8 +23,8 @@
 #
 # Usage: failing_flush_test.sh QUORVEL_CLI BLOCKLOG
 
-# shellcheck source=lib.sh
-source "$(dirname "$0")/lib.sh"
+# shellcheck source=lib/plumbing.sh
+source "$(dirname "$0")/lib/plumbing.sh"
 
 (($# == 2)) || fail "usage: $0 QUORVEL_CLI BLOCKLOG"
 cli=$(realpath "$1")
@@ -34,7 +34,7 @@ need_fs "$kind"
 [[ -x $blocklog ]] || skip "the block write log was not built (it needs libfuse3-dev)"
 need_fuse
 need_tools strace
-# shellcheck disable=SC2034 # for take_down, in lib.sh
+# shellcheck disable=SC2034 # for take_down, in lib/plumbing.sh
 scratch_kind=$kind
 umask 022
 

@@ -24,8 +24,8 @@
 #
 # Usage: flush_together_test.sh QUORVEL_CLI ext4|xfs|btrfs
 
-# shellcheck source=lib.sh
-source "$(dirname "$0")/lib.sh"
+# shellcheck source=lib/plumbing.sh
+source "$(dirname "$0")/lib/plumbing.sh"
 
 (($# == 2)) || fail "usage: $0 QUORVEL_CLI ext4|xfs|btrfs"
 cli=$(realpath "$1")

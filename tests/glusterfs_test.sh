@@ -6,18 +6,18 @@
 # that looks for the user first and then renames plainly.
 #
 # Usage: glusterfs_test.sh <path to quorvel-cli>
-# shellcheck source=lib.sh
-source "$(dirname "$0")/lib.sh"
-# shellcheck source=shared_repository.sh
-source "$(dirname "$0")/shared_repository.sh"
+# shellcheck source=lib/plumbing.sh
+source "$(dirname "$0")/lib/plumbing.sh"
+# shellcheck source=lib/shared_repository.sh
+source "$(dirname "$0")/lib/shared_repository.sh"
 
 (($# == 1)) || fail "usage: $0 <path to quorvel-cli>"
 cli=$(realpath "$1")
 need_root
 need_fuse
 need_tools glusterd gluster glusterfs mount.glusterfs ip nsenter strace findmnt
-# shellcheck source=glusterfs.sh
-source "$(dirname "$0")/glusterfs.sh"
+# shellcheck source=lib/glusterfs.sh
+source "$(dirname "$0")/lib/glusterfs.sh"
 
 umask 022
 gluster_up

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
 # A users that the members of a group may write, and one of them hostile: a
-# run of root's makes the user newbie while the member (tests/member.sh, an
+# run of root's makes the user newbie while the member (tests/harness/member.sh, an
 # account of its own by number alone) swaps entries under the run's staging
 # name, or renames another account's user to a staging name before the
 # advised clean-up. strace holds the run at the call before which the member
@@ -16,8 +16,8 @@
 #     carol's stands under its own name.
 #
 # Usage: hostile_member_test.sh QUORVEL_CLI MANUAL_PAGE
-# shellcheck source=lib.sh
-source "$(dirname "$0")/lib.sh"
+# shellcheck source=lib/plumbing.sh
+source "$(dirname "$0")/lib/plumbing.sh"
 
 (($# == 2)) || fail "usage: $0 QUORVEL_CLI MANUAL_PAGE"
 cli=$(realpath "$1")
@@ -39,7 +39,7 @@ cleanup() { bash -c "$advised_cleanup"; }
 # which is copied there: the source tree may sit in a folder closed to others.
 chmod 0755 "$scratch"
 member_script=$scratch/member.sh
-install -m 0755 "$(dirname "$0")/member.sh" "$member_script"
+install -m 0755 "$(dirname "$0")/harness/member.sh" "$member_script"
 
 # Which of a run's openat calls opens its staging folder, read off a run of
 # its own: a build with sanitizers opens files of its own before main.

@@ -7,7 +7,7 @@
 // results the crash-state test found on real disks. Then the checker's own
 // tests, on traces made by hand.
 
-#include "persistence_model.h"
+#include "tests/harness/persistence_model.h"
 
 #include <gtest/gtest.h>
 

@@ -25,7 +25,7 @@
 # The killed runs are under strace already, which cannot be stacked, so the
 # wrapper leaves them as they are.
 
-source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/lib/plumbing.sh"
 
 (($# == 2)) || fail "usage: $0 QUORVEL_CLI ext4|ext4-nojournal|xfs|btrfs"
 cli=$(realpath "$1")

@@ -5,8 +5,8 @@
 #
 #   man_test.sh <page> <version>
 set -euo pipefail
-# shellcheck source=../../tests/outcome.sh
-source "$(dirname "$0")/../../tests/outcome.sh"
+# shellcheck source=../../tests/lib/outcome.sh
+source "$(dirname "$0")/../../tests/lib/outcome.sh"
 page=$1 version=$2
 need_tools groff man
 

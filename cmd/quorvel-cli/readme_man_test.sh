@@ -14,8 +14,8 @@
 # messages that DIAGNOSTICS names and that each entry of EXIT STATUS lists;
 # a status that lists none is the one that says nothing after the header.
 set -euo pipefail
-# shellcheck source=../../tests/outcome.sh
-source "$(dirname "$0")/../../tests/outcome.sh"
+# shellcheck source=../../tests/lib/outcome.sh
+source "$(dirname "$0")/../../tests/lib/outcome.sh"
 
 (($# == 2)) || fail "usage: $0 <README.md> <manual page>"
 readme=$1 page=$2

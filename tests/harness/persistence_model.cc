@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 
-#include "persistence_model.h"
+#include "tests/harness/persistence_model.h"
 
 #include <algorithm>
 #include <cstdlib>

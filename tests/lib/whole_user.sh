@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: Apache-2.0
 # shellcheck shell=bash
-# The shape of a whole new user, for the shell tests: sourced by lib.sh, and
+# The shape of a whole new user, for the shell tests: sourced by plumbing.sh, and
 # by the test scripts that need nothing else of it.
 
 # The name of a staging folder, the only other entry a run may leave in

@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: Apache-2.0
 # shellcheck shell=bash
 # How a test script ends other than by passing: it fails, or it skips with
-# its reason (exit 77, which CTest counts as skipped). Sourced by lib.sh, and
+# its reason (exit 77, which CTest counts as skipped). Sourced by plumbing.sh, and
 # by the test scripts that need nothing else of it.
 #
 # CI installs every tool the tests use and runs them as root, so under

@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: Apache-2.0
 # The runs and checks that the tests of a repository shared by several clients
-# have in common. Sourced after lib.sh. A test sets `cli` to the command under
+# have in common. Sourced after plumbing.sh. A test sets `cli` to the command under
 # test, `run_views` to the mount points the runs go through (taken in turn),
 # and `check_views` to every way of looking at the same files (the mounts, and
 # the folder beneath them where there is one); a case's folder has the same

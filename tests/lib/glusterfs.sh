@@ -2,7 +2,7 @@
 # A GlusterFS server of the test's own, and its clients, all inside a network
 # namespace the test makes: GlusterFS refuses loopback addresses for bricks,
 # and inside the namespace the only links are a veth pair with both ends in
-# it, so no traffic can leave. Sourced after lib.sh. Every step registers its
+# it, so no traffic can leave. Sourced after plumbing.sh. Every step registers its
 # undoing with on_exit; the processes are stopped by the pids they wrote, and
 # only when they are in this namespace, so nothing else is ever touched.
 

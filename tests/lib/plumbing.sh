@@ -325,7 +325,7 @@ replay_fsck_report() {
   esac
 }
 
-# Crash states at the block level. The block write log (tests/blocklog.cc)
+# Crash states at the block level. The block write log (tests/harness/blocklog.cc)
 # serves an image as the file "disk" of a FUSE mount of its own, for a loop
 # device to sit on; it records the writes and flushes that reach it, or
 # serves crash states rebuilt from such a record. A test names the program in

@@ -2,7 +2,7 @@
 # shellcheck shell=bash
 # A network namespace of the test's own, for servers whose traffic must not
 # leave the machine, and the stopping of the processes started in it. Sourced
-# after lib.sh; the test sets `netns` to a name of its own (with $$ in it)
+# after plumbing.sh; the test sets `netns` to a name of its own (with $$ in it)
 # before calling make_netns. A process is only ever stopped by its pid, and
 # only while it is in this namespace, so nothing else is touched.
 

@@ -6,7 +6,7 @@
 # no cephadm. Every daemon runs inside a network namespace the test makes,
 # on its loopback, and every path Ceph would write (data, keys, logs, the
 # cluster log, sockets, pid files, crash reports) is in the scratch folder.
-# Sourced after lib.sh and netns.sh; every step registers its undoing with
+# Sourced after plumbing.sh and netns.sh; every step registers its undoing with
 # on_exit, and the daemons are stopped by their pids, after the mounts are
 # gone, the monitor last.
 
