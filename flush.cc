@@ -15,6 +15,8 @@
 #include <liburing.h>
 #endif
 
+#include "posix.h"
+
 namespace quorvel {
 namespace {
 
@@ -24,10 +26,7 @@ namespace {
 // there the ring only adds its cost.
 bool BatchesFlushes(int fd) {
   struct statfs st {};
-  int result = 0;
-  do {
-    result = ::fstatfs(fd, &st);
-  } while (result != 0 && errno == EINTR);
+  const int result = RetryOnEintr([&] { return ::fstatfs(fd, &st); });
   // A file system that cannot be told is flushed in turn, which is correct
   // everywhere.
   return result == 0 && st.f_type == BTRFS_SUPER_MAGIC;
@@ -76,11 +75,7 @@ std::size_t Submit(io_uring* ring, std::size_t queued) {
 
 std::error_code FlushInTurn(std::span<const int> fds) {
   for (const int fd : fds) {
-    int result = 0;
-    do {
-      result = ::fsync(fd);
-    } while (result != 0 && errno == EINTR);
-    if (result != 0) return {errno, std::system_category()};
+    if (std::error_code error = Sync(fd)) return error;
   }
   return {};
 }
