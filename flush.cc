@@ -3,7 +3,6 @@
 #include "flush.h"
 
 #include <linux/magic.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,13 +22,10 @@ namespace {
 // On btrfs every fsync commits the log tree on its own, one after the other,
 // while fsyncs that wait at the same moment join one log commit. On a
 // journal (ext4, xfs) the first fsync commits all that is pending anyway, so
-// there the ring only adds its cost.
-bool BatchesFlushes(int fd) {
-  struct statfs st {};
-  const int result = RetryOnEintr([&] { return ::fstatfs(fd, &st); });
-  // A file system that cannot be told is flushed in turn, which is correct
-  // everywhere.
-  return result == 0 && st.f_type == BTRFS_SUPER_MAGIC;
+// there the ring only adds its cost. A file system that cannot be told is
+// flushed in turn, which is correct everywhere.
+bool BatchesFlushes(long file_system) {
+  return file_system == BTRFS_SUPER_MAGIC;
 }
 
 #if QUORVEL_HAVE_LIBURING
@@ -120,8 +116,8 @@ std::error_code FlushTogether(std::span<const int> fds, FlushWay& way) {
 #endif
 }
 
-std::error_code FlushAll(std::span<const int> fds) {
-  if (fds.empty() || !BatchesFlushes(fds.front())) return FlushInTurn(fds);
+std::error_code FlushAll(std::span<const int> fds, long file_system) {
+  if (!BatchesFlushes(file_system)) return FlushInTurn(fds);
   FlushWay way = FlushWay::kInTurn;
   return FlushTogether(fds, way);
 }

@@ -34,10 +34,11 @@ enum class FlushWay {
 [[nodiscard]] std::error_code FlushTogether(std::span<const int> fds,
                                             FlushWay& way);
 
-// Flushes all of `fds`, which are on one file system: together where that
-// file system commits concurrent flushes in one go (btrfs), in turn
-// elsewhere.
-[[nodiscard]] std::error_code FlushAll(std::span<const int> fds);
+// Flushes all of `fds`, which are on one file system of the kind
+// `file_system` (statfs(2)'s f_type): together where that kind commits
+// concurrent flushes in one go (btrfs), in turn elsewhere.
+[[nodiscard]] std::error_code FlushAll(std::span<const int> fds,
+                                       long file_system);
 
 }  // namespace quorvel
 

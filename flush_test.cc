@@ -20,6 +20,7 @@
 #include <system_error>
 #include <vector>
 
+#include "posix.h"
 #include "testutil/testutil.h"
 
 namespace quorvel {
@@ -223,13 +224,14 @@ TEST(FlushAllTest, FlushesTheListAndTellsAFailure) {
       ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_GE(folder.get(), 0);
   const std::vector<int> good = {folder.get(), folder.get()};
-  EXPECT_FALSE(FlushAll(good));
+  EXPECT_FALSE(FlushAll(good, FileSystemOf(folder.get())));
   int pipe_fds[2] = {-1, -1};
   ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
   const TestFd pipe_read(pipe_fds[0]);
   const TestFd pipe_write(pipe_fds[1]);
   const std::vector<int> bad = {folder.get(), pipe_read.get()};
-  EXPECT_EQ(FlushAll(bad), std::error_code(EINVAL, std::system_category()));
+  EXPECT_EQ(FlushAll(bad, FileSystemOf(folder.get())),
+            std::error_code(EINVAL, std::system_category()));
 }
 
 }  // namespace

@@ -13,10 +13,7 @@
 #ifndef QUORVEL_REPOSITORY_H_
 #define QUORVEL_REPOSITORY_H_
 
-#include <initializer_list>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <system_error>
 #include <type_traits>
 
@@ -38,107 +35,66 @@ const std::error_category& RepositoryCategory() noexcept;
 // Lets a RepositoryError be compared with, and converted to, a std::error_code.
 std::error_code make_error_code(RepositoryError error) noexcept;
 
-// The category of the one failure that comes after the user's folder is in
-// place: a flush of the folders that name it failed. Its values are errno
-// values, and compare equal to the std::errc of the same value; its message
-// is "User created but not flushed to disk: " and the system's description,
-// such as "User created but not flushed to disk: Input/output error". The
-// folder stands whole and is left in place, as other processes may already
-// see or use it, but it may not survive a power loss.
+// The category of the failures that come once the user's folder is moved in
+// place: a flush after the move, or the look at what the move put under the
+// user's name. Its values are errno values, and compare equal to the
+// std::errc of the same value; its message is "User created but not flushed
+// to disk: " and the system's description, such as "User created but not
+// flushed to disk: Input/output error". The folder stands whole and is left
+// in place, as other processes may already see or use it, but it may not
+// survive a power loss.
 const std::error_category& UnflushedCategory() noexcept;
 
-// Cleans a slash-separated path lexically, without looking at the file system:
-// runs of "/" count as one, "." elements are dropped, and ".." removes the
-// element before it, or is dropped at the root of an absolute path and kept
-// at the front of a relative one. The result ends in "/" only when it is "/",
-// and an empty result becomes ".".
-std::string CleanPath(std::string_view path);
+// Tells whether `result`, returned by CreateNewUser, leaves the user's folder
+// whole under its name: on success, and on an error of UnflushedCategory().
+// Every other result leaves nothing of the user's. Ask this rather than
+// compare with a std::errc: an EIO after the move and one before it both
+// compare equal to std::errc::io_error.
+[[nodiscard]] bool UserInPlace(const std::error_code& result) noexcept;
 
-// Joins path texts with "/" and cleans the result as CleanPath does. An empty
-// text at the front adds nothing, a later one adds only a "/", and when every
-// text is empty the result is empty.
-std::string JoinPath(std::initializer_list<std::string_view> parts);
-
-// The prefix of the names of staging folders, and of the run's probe. No
-// user's folder may begin with it, so that removing every entry that does
-// never touches a user that was made under its own name; in a `repo` that
-// is not sticky, anyone who may write to it can rename a user to such a
-// name.
-inline constexpr std::string_view kStagingPrefix = ".quorvel-staging-";
-
-// Returns the name of the folder that `name` gives directly inside `repo`: the
-// last element of JoinPath({repo, name}) when that path is a child of
-// CleanPath(repo) that is neither "." nor ".." and does not begin with
-// kStagingPrefix. Returns nothing for every other name, such as "", ".", "..",
-// "a/b", "../x" or ".quorvel-staging-1", and for a name that holds a NUL byte.
-std::optional<std::string> UserFolderName(std::string_view repo,
-                                          std::string_view name);
-
-// Lays out the folder of user `name` inside the repository folder `repo`,
-// making `repo` first when it is missing (but not its parents). `repo` is
-// cleaned as CleanPath does before it is used, so "link/../users" names
-// "users" whatever "link" points to; the empty path names no folder.
+// Lays out the folder of user `name` inside the repository folder `repo`, in
+// the repository layout above, and returns once it is in place and on disk.
 //
-// The user's folder appears whole or not at all: it is built in a hidden
-// staging folder inside `repo`, flushed to disk, and moved into place only
-// where no entry of that name stands. Where the file system cannot refuse to
-// replace on rename, the move looks first and then renames plainly, which can
-// still replace an empty folder that appears between the two. A `repo` that the
-// run makes, or finds made meanwhile, is flushed itself and then in the folder
-// that holds it, before anything else is made. Every check that can refuse
-// comes before the move. A failure before it removes the staging folder again,
-// once the folder is seen to be still there; a repository folder made by the
-// run stays, empty, since another run may already be using it. Once moved into
-// place, the folder is never taken back; a move that failed but is seen to have
-// happened counts as done. A staging folder can be left behind by a run that is
-// killed midway, by one whose call to make it was interrupted (the run cannot
-// tell whether the folder it then finds is its own, and takes another name),
-// and by one whose failed move left the tree under neither name that it can see
-// (it then removes nothing). Such a folder holds no user and never stands in
-// another run's way.
+// `repo` is cleaned lexically first ("link/../users" names "users", whatever
+// "link" is); it may be a symbolic link to a folder, and is made when it is
+// missing, but its parents are not. `name` must give a folder directly inside
+// `repo`: the join of the two, cleaned, is a child of `repo` that is neither
+// "." nor ".." and does not begin with ".quorvel-staging-", the prefix of the
+// run's hidden staging folders; a name that holds a NUL byte gives none.
 //
-// Whoever may write to `repo` can put another entry under the staging name
-// before the run opens it, or after it has built the tree. So the staging
-// folder, once open and before anything is made in it, must be an empty
-// folder of the owner that the file system gives the run's new entries;
-// anything else fails with EEXIST, with nothing made in it and nothing
-// removed, and every later step works through the open folder. That owner is
-// the run's effective user; only where the folder's owner differs is it
-// looked up on a probe: an empty file that one call makes and opens under a
-// staging name of its own, removed again once its name is seen to hold it.
-// So on a file system that gives new entries another owner (NFS with root
-// squashing, bindfs with a forced owner, a FAT mount's uid=) runs work, but
-// the owner tells nothing there: a writer of `repo` whose folders get that
-// same owner can still have the run build in an empty folder of theirs. A
-// move that succeeded is believed only where the user's name is then seen to
-// hold the open staging folder, by device and inode; otherwise an entry that
-// the run did not make stands under the name, and the run returns
-// RepositoryError::kUserExists and removes nothing, neither under that name
-// nor of its tree, which someone else may have moved on as a user. A failure
-// before the move removes the staging name only once the name is seen to
-// hold the run's folder: by the device and inode of the open folder, or,
-// where the open failed or the check above could not be made, as an empty
-// folder that the run's effective user owns; on a file system that gives new
-// entries another owner, such a folder stays behind. In a `repo` that is not
-// sticky, an entry can still be swapped in the instant between that look
-// and the removal, which removes only an empty folder.
+// The folder appears whole or not at all: it is built and flushed under a
+// staging name in `repo`, then moved to `name` only where no entry of that
+// name stands. It is never taken back once moved. A run that fails before
+// the move removes what it made, where it can tell that it is its own; a run
+// that is killed can leave a staging folder, which holds no user. A `repo`
+// that the run made stays, empty, on a failure. docs/design.md gives the
+// reasons, what a writer of a shared `repo` can still do, and where each of
+// these promises holds.
 //
-// A run holds at most six descriptors at once, and on btrfs one more, for
-// the io_uring ring through which it flushes the tree together; where no
-// ring can be had, it flushes one descriptor after the other instead.
+// A run holds at most six descriptors at once, and on btrfs one more, for the
+// io_uring ring through which it flushes the tree together. The kernel runs
+// those flushes in worker threads of the process that count against its
+// limit on processes; where no ring can be had, or its workers cannot start,
+// or under a seccomp filter, it flushes in turn instead.
 //
 // Returns an empty error code once the user's folder is in place and on disk.
-// Otherwise, with nothing of the user's made, returns
-// RepositoryError::kInvalidName; RepositoryError::kUserExists, leaving the
-// existing entry untouched; or, in std::system_category(), the errno value of
-// the call that stopped the run, or one of the run's own: ENOENT for an empty
-// `repo`, EINVAL for a `repo` that holds a NUL byte, ENAMETOOLONG for a name
-// longer than NAME_MAX, EPERM for an append-only or immutable `repo`, EEXIST
-// when every staging name it tried was taken or when the staging folder it
-// opened is not the one it made, and EIO for a write that wrote nothing. A
-// failed flush after the move comes in UnflushedCategory(), with the user's
-// folder whole and in place, and so does a failed look at what the move put
-// under the user's name, which then is not flushed.
+// Otherwise returns:
+// - RepositoryError::kInvalidName for a name that gives no such folder;
+// - RepositoryError::kUserExists where an entry of that name stands, which is
+//   left untouched, or where another entry than the run's tree was found
+//   under the name after the move; compare with the enum value, as
+//   std::errc::file_exists also matches the EEXIST below;
+// - in UnflushedCategory(), the errno value of a failed flush of the folders
+//   that name the user after the move, or of a failed look at what the move
+//   put under its name (then nothing is flushed): the folder stands whole, in
+//   place, and may not survive a power loss (UserInPlace() is true);
+// - in std::system_category(), the errno value of the call that stopped the
+//   run, or one of the run's own: ENOENT for an empty `repo`, EINVAL for a
+//   `repo` that holds a NUL byte, ENAMETOOLONG for a name longer than
+//   NAME_MAX, EPERM for an append-only or immutable `repo`, EEXIST where
+//   every staging name tried was taken or the staging folder opened is not
+//   the one the run made, and EIO for a write that wrote nothing. Nothing of
+//   the user's is in place.
 [[nodiscard]] std::error_code CreateNewUser(const std::string& repo,
                                             const std::string& name);
 

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "repository.h"
+#include "path.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <utility>
 
-#include "repository.h"
+#include "path.h"
 #include "testutil/testutil.h"
 
 namespace quorvel_test::persistence {
