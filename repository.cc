@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/magic.h>
 #include <sys/ioctl.h>
 #include <sys/types.h>
 
@@ -182,8 +183,15 @@ std::error_code CreateNewUser(const std::string& repo,
   StagingTree tree(repository.fd.get());
   if (std::error_code error = tree.Build()) return error;
   if (std::error_code error = tree.MoveTo(*user)) return error;
-  // The user is in place from here on; until the folder that names it is on
+  // The user is in place from here on; until the folders that name it are on
   // disk, it may still vanish in a power loss, which the caller must learn.
+  // overlayfs marks a folder moved over a whiteout opaque inside the rename,
+  // a change to the folder itself that its flush before the move missed.
+  if (tree.file_system() == OVERLAYFS_SUPER_MAGIC) {
+    if (std::error_code error = Sync(tree.folder())) {
+      return {error.value(), UnflushedCategory()};
+    }
+  }
   if (std::error_code error = Sync(repository.fd.get())) {
     return {error.value(), UnflushedCategory()};
   }

@@ -65,8 +65,10 @@ const std::error_category& UnflushedCategory() noexcept;
 // The folder appears whole or not at all: it is built and flushed under a
 // staging name in `repo`, then moved to `name` only where no entry of that
 // name stands. It is never taken back once moved. A run that fails before
-// the move removes what it made, where it can tell that it is its own; a run
-// that is killed can leave a staging folder, which holds no user. A `repo`
+// the move removes what it made, where it can tell that it is its own (on a
+// FUSE file system, only in a `repo` that is sticky or that no other account
+// may write); a run that is killed can leave a staging folder, which holds no
+// user. A `repo`
 // that the run made stays, empty, on a failure. docs/design.md gives the
 // reasons, what a writer of a shared `repo` can still do, and where each of
 // these promises holds.

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/magic.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -108,6 +109,7 @@ StagingTree::~StagingTree() {
     case Stage::kBuilt:
       break;
   }
+  if (!MayRemoveByName()) return;
   // A call that failed may still have moved the tree, so nothing is removed
   // unless the tree is known to be still under the staging name: emptying
   // it elsewhere could hollow out a user.
@@ -285,8 +287,8 @@ std::error_code StagingTree::CheckOwnFolder() {
 // under a staging name of its own, which the call that makes it also opens,
 // so that nobody can swap it before it is looked at, as they could a folder
 // between its making and its opening. The probe is removed once its name is
-// seen to hold it; where that fails, it stays, empty, under a staging name,
-// and the run goes on.
+// seen to hold it, where the run may remove by name at all; otherwise it
+// stays, empty, under a staging name, and the run goes on.
 std::error_code StagingTree::OwnerOfNewEntries(uid_t& owner) const {
   for (int attempt = 0; attempt < kStagingAttempts; ++attempt) {
     const std::string name = StagingName(attempt);
@@ -306,7 +308,8 @@ std::error_code StagingTree::OwnerOfNewEntries(uid_t& owner) const {
     const int looked = RetryOnEintr([&] { return ::fstat(probe.get(), &st); });
     const int look_error = errno;
     bool names = false;
-    if (!Names(repo_fd_, name.c_str(), probe.get(), names) && names) {
+    if (!Names(repo_fd_, name.c_str(), probe.get(), names) && names &&
+        MayRemoveByName()) {
       static_cast<void>(::unlinkat(repo_fd_, name.c_str(), 0));
     }
     if (looked != 0) return Errno(look_error);
@@ -382,6 +385,24 @@ std::error_code StagingTree::LookHoldsTree(const std::string& name,
 bool StagingTree::HoldsTree(const std::string& name) const {
   bool names = false;
   return !Names(repo_fd_, name.c_str(), folder_.get(), names) && names;
+}
+
+// Whether a removal by name can be trusted to remove what the run made. On a
+// FUSE file system that resolves by path (bindfs), a call on an open folder
+// is served by the path that the file system last knew, and the kernel's
+// cached attributes miss a rename made behind the mount: every look, fstat
+// of the run's own descriptor too, can then name a folder that someone
+// swapped in. Where other accounts may write to a repository that is not
+// sticky, they can, and nothing is removed. With an ACL, the group bits are
+// its mask, which shows any named entry that grants writing. A look that
+// fails cannot rule the swap out, and removes nothing either.
+bool StagingTree::MayRemoveByName() const {
+  const long file_system = FileSystemOf(repo_fd_);
+  if (file_system == 0) return false;
+  if (file_system != FUSE_SUPER_MAGIC) return true;
+  struct stat st {};
+  if (RetryOnEintr([&] { return ::fstat(repo_fd_, &st); }) != 0) return false;
+  return (st.st_mode & S_ISVTX) != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 // Removes the staging name where it holds an empty folder of the run's
