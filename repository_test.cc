@@ -241,5 +241,28 @@ TEST(UnflushedCategoryTest, TellsTheUserWasMadeAndMatchesTheSystemsCondition) {
   EXPECT_EQ(unflushed, std::errc::io_error);
 }
 
+// The results that compare equal to the same standard condition are told
+// apart: made but not flushed from not made, and an existing user from the
+// run's own EEXIST.
+TEST(UserInPlaceTest, TellsAUserInPlaceFromNoneWhereTheConditionsAgree) {
+  const struct {
+    std::error_code result;
+    bool in_place;
+  } cases[] = {
+      {{}, true},
+      {{EIO, UnflushedCategory()}, true},
+      {{EIO, std::system_category()}, false},
+      {RepositoryError::kUserExists, false},
+      {{EEXIST, std::system_category()}, false},
+      {RepositoryError::kInvalidName, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.result.message());
+    EXPECT_EQ(UserInPlace(c.result), c.in_place);
+  }
+  EXPECT_NE(std::error_code(RepositoryError::kUserExists),
+            std::error_code(EEXIST, std::system_category()));
+}
+
 }  // namespace
 }  // namespace quorvel
