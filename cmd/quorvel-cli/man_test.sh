@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
 # The manual page renders without a warning, has the sections a reader looks
-# for, tells every message, and names the project's version.
+# for, tells every message, keeps names and messages whole and leaves no
+# justified gaps around them, and names the project's version.
 #
 #   man_test.sh <page> <version>
 set -euo pipefail
@@ -18,8 +19,8 @@ text=$(MANWIDTH=80 man --warnings -l "$page" 2>"$err") ||
   fail "man failed: $(cat "$err")"
 [[ ! -s "$err" ]] || fail "man warns: $(cat "$err")"
 
-for section in NAME SYNOPSIS DESCRIPTION DIAGNOSTICS "EXIT STATUS" FILES \
-  NOTES EXAMPLES; do
+for section in NAME SYNOPSIS DESCRIPTION "EXIT STATUS" DIAGNOSTICS \
+  ENVIRONMENT FILES NOTES EXAMPLES "SEE ALSO"; do
   grep -qx "$section" <<<"$text" || fail "no section $section"
 done
 for message in "No command given" "Invalid command" \
@@ -40,6 +41,26 @@ for name in .quorvel-staging- users/.quorvel-staging-\* quorvel-cli \
       fail "\"$name\" is broken across lines at width $width"
   done
 done
+# A filled line that was stretched to the margin around a word that cannot
+# break shows runs of spaces between its words. A run of three or more
+# spaces inside a line stands only where the page set it, in a table, an
+# example or a tag beside its text: there the line, up to the word after the
+# run, is the same on one unbounded line. The first and last lines, the
+# page's header and footer, are spread to the margin by design.
+gaps=$(WIDE=$(MANWIDTH=1000 man -l "$page" 2>/dev/null) awk '
+  BEGIN { wide = ENVIRON["WIDE"] }
+  {
+    line = $0
+    sub(/^ +/, "", line)
+    rest = line
+    while (match(rest, /[^ ]   +[^ ]+/)) {
+      upto = substr(line, 1, length(line) - length(rest) + RSTART + RLENGTH - 1)
+      if (!index(wide, upto)) { print NR + 1 ": " $0; break }
+      rest = substr(rest, RSTART + RLENGTH)
+    }
+  }' < <(sed '1d;$d' <<<"$text"))
+[[ -z $gaps ]] || fail "lines stretched into gaps at width 80:
+$gaps"
 grep -q "^\.TH QUORVEL-CLI 1 [0-9-]* \"quorvel $version\"" "$page" ||
   fail "the page does not name version $version"
 echo "renders cleanly"
