@@ -16,24 +16,14 @@ set_target_properties(bench-floor bench-disk-floor PROPERTIES
 # The benchmark's timing driver, which runs the commands it compares in turn.
 add_executable(bench-alternate EXCLUDE_FROM_ALL bench/alternate.cc)
 
-# A copy of the command that the benchmark sets against quorvel-cli, compiled
-# and linked as it is, but with its library built from the same sources with
-# the compile definitions given after the name; with liburing only where
-# WITH_LIBURING is among them and the build has it.
+# A copy of the command that the benchmark sets against quorvel-cli,
+# compiled and linked as it is, but with its library built from the same
+# sources without liburing.
 function(quorvel_bench_copy name)
-  cmake_parse_arguments(PARSE_ARGV 1 copy WITH_LIBURING "" "")
   add_library(${name}-library STATIC EXCLUDE_FROM_ALL
     ${QUORVEL_LIBRARY_SOURCES})
   target_include_directories(${name}-library PUBLIC
     ${PROJECT_BINARY_DIR}/include)
-  target_compile_definitions(${name}-library PRIVATE
-    ${copy_UNPARSED_ARGUMENTS})
-  if(copy_WITH_LIBURING AND QUORVEL_HAVE_LIBURING)
-    target_compile_definitions(${name}-library PRIVATE QUORVEL_HAVE_LIBURING=1)
-    target_include_directories(${name}-library SYSTEM PRIVATE
-      ${QUORVEL_URING_INCLUDE_DIR})
-    target_link_libraries(${name}-library PRIVATE uring)
-  endif()
   add_executable(${name} EXCLUDE_FROM_ALL cmd/quorvel-cli/main.cc)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${name}-library)
@@ -46,10 +36,6 @@ function(quorvel_bench_copy name)
     endif()
   endforeach()
 endfunction()
-# Without liburing, so flushing in turn on every file system: the side set
-# against the flushes together.
+# Flushing in turn on every file system: the side set against the flushes
+# together.
 quorvel_bench_copy(bench-cli-in-turn)
-# Without the looks at whose its staging folder and its new user are, to
-# show what those looks cost.
-quorvel_bench_copy(bench-cli-without-owner-checks WITH_LIBURING
-  QUORVEL_BENCH_WITHOUT_OWNER_CHECKS)
