@@ -1,21 +1,24 @@
 # SPDX-License-Identifier: Apache-2.0
 # shellcheck shell=bash
-# What the tests of the Debian packages share: a copy of the tree as a fresh
-# clone would hold it, and a build of the source package in debian/ from it.
-# Sourced after tests/lib/plumbing.sh.
+# What the tests of the Debian packages share: a clean copy of the tree, and a
+# build of the source package in debian/ from it. Sourced after
+# tests/lib/plumbing.sh.
 
 # The packages that debian/ builds, besides the source package.
 # shellcheck disable=SC2034 # for the scripts that source this file
 readonly DEBIAN_BINARY_PACKAGES=(quorvel-cli libquorvel-dev quorvel-cli-dbgsym)
 
-# Copies the files of the git work tree `source` that a clone would hold,
-# with the changes not yet committed, to the new folder `copy`.
+# Copies the files that git tracks in the work tree `source`, as they stand
+# there with the changes not yet committed, to the new folder `copy`. Nothing
+# else of the work tree comes along: no build folder of whatever name, no
+# file left over by a run; a new file is packed once it is added to git.
 copy_tree() {
   local source=$1 copy=$2 file
   git -C "$source" rev-parse --is-inside-work-tree >/dev/null 2>&1 ||
     skip "$source is not a git work tree, whose files the packages are built from"
   mkdir "$copy"
-  git -C "$source" ls-files -z --cached --others --exclude-standard |
+  # A tracked file removed from the work tree but not yet from git stays out.
+  git -C "$source" ls-files -z --cached |
     while IFS= read -r -d '' file; do
       [[ -e "$source/$file" ]] && printf '%s\0' "$file"
     done | tar -C "$source" --null -T - -cf - | tar -C "$copy" -xpf -

@@ -1,0 +1,24 @@
+# SPDX-License-Identifier: Apache-2.0
+# The library's tests in GoogleTest, and what the tests share (testutil/).
+add_library(quorvel_testutil STATIC testutil/testutil.cc)
+target_include_directories(quorvel_testutil PUBLIC
+  ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(quorvel_testutil PUBLIC GTest::gtest)
+
+add_executable(repository_test repository_test.cc)
+target_link_libraries(repository_test PRIVATE
+  quorvel::quorvel quorvel_testutil GTest::gtest_main)
+gtest_discover_tests(repository_test)
+
+add_executable(path_test path_test.cc)
+target_include_directories(path_test PRIVATE ${PROJECT_SOURCE_DIR})
+target_link_libraries(path_test PRIVATE quorvel::quorvel GTest::gtest_main)
+gtest_discover_tests(path_test)
+
+add_executable(flush_test flush_test.cc)
+target_include_directories(flush_test PRIVATE ${PROJECT_SOURCE_DIR})
+target_link_libraries(flush_test PRIVATE
+  quorvel::quorvel quorvel_testutil GTest::gtest_main)
+target_compile_definitions(flush_test PRIVATE
+  QUORVEL_HAVE_LIBURING=$<BOOL:${QUORVEL_HAVE_LIBURING}>)
+gtest_discover_tests(flush_test)
