@@ -98,7 +98,8 @@ for entry in "${cases[@]}"; do
   ) </dev/null >/dev/null 2>"$scratch/stderr" || status=$?
   said=$(tail -n 1 "$scratch/stderr")
   seen=$(trace_of "$trace")
-  entries=$(ls -A "$dir/users" | paste -sd' ')
+  entries=$(find "$dir/users" -mindepth 1 -maxdepth 1 -printf '%f\n' |
+    LC_ALL=C sort | paste -sd' ')
   alice=$(user_state "$dir/users/alice" "$whole")
   problem=""
   [[ $seen == "first open: users;"* ]] ||

@@ -73,7 +73,7 @@ flushes_of() {
 # Runs `new alice` in a fresh folder named after the case, under strace and
 # the command line after the expected trace, and checks the outcome.
 run_case() {
-  local name=$1 expect=$2 dir status=0 trace stderr problem="" flushes
+  local name=$1 expect=$2 dir status=0 trace stderr problem="" flushes entries
   shift 2
   dir=$scratch_mnt/$name
   trace=$scratch/trace-$name
@@ -94,8 +94,9 @@ run_case() {
   ((status == 0)) || problem="exited $status: $(tail -n 1 "$stderr")"
   [[ $(user_state "$dir/users/alice" "$whole") == whole ]] ||
     problem+="${problem:+; }alice is $(user_state "$dir/users/alice" "$whole")"
-  [[ $(ls -A "$dir/users") == alice ]] ||
-    problem+="${problem:+; }users holds: $(ls -A "$dir/users" | tr '\n' ' ')"
+  entries=$(find "$dir/users" -mindepth 1 -maxdepth 1 -printf '%f\n' |
+    LC_ALL=C sort | paste -sd' ')
+  [[ $entries == alice ]] || problem+="${problem:+; }users holds \"$entries\""
   flushes=$(flushes_of "$trace")
   [[ $flushes == "$expect" ]] ||
     problem+="${problem:+; }the trace shows $flushes where $expect was expected"
