@@ -2,12 +2,17 @@
 
 #include "flush.h"
 
+#include <fcntl.h>
 #include <linux/magic.h>
+#include <sys/types.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #if QUORVEL_HAVE_LIBURING
@@ -26,6 +31,36 @@ namespace {
 // flushed in turn, which is correct everywhere.
 bool BatchesFlushes(long file_system) {
   return file_system == BTRFS_SUPER_MAGIC;
+}
+
+// Tells whether the calling thread may run under a seccomp filter, which
+// may kill the process for a system call it does not expect, such as
+// io_uring's. Filters belong to threads, and this one's is read from the
+// Seccomp line of its status, by open, read and close, calls that a run makes
+// anyway: prctl(PR_GET_SECCOMP) would be one call but is a call of its own,
+// which a filter may kill for too. Where the status cannot be read (no /proc,
+// no descriptor left, a kernel without seccomp), a filter cannot be ruled
+// out.
+bool MayBeFiltered() {
+  const Fd status(RetryOnEintr(
+      [] { return ::open("/proc/thread-self/status", O_RDONLY | O_CLOEXEC); }));
+  if (!status.valid()) return true;
+  constexpr std::string_view kField = "\nSeccomp:\t";
+  std::string text;
+  std::array<char, 4096> buffer{};
+  while (true) {
+    const ssize_t n = RetryOnEintr(
+        [&] { return ::read(status.get(), buffer.data(), buffer.size()); });
+    if (n <= 0) return true;
+    text.append(buffer.data(), static_cast<std::size_t>(n));
+    const std::size_t field = text.find(kField);
+    if (field == std::string::npos) continue;
+    const std::size_t value = field + kField.size();
+    const std::size_t end = text.find('\n', value);
+    if (end == std::string::npos) continue;
+    // Mode 0 is no seccomp at all; 2 is a filter.
+    return text.compare(value, end - value, "0") != 0;
+  }
 }
 
 #if QUORVEL_HAVE_LIBURING
@@ -65,6 +100,11 @@ std::size_t Submit(io_uring* ring, std::size_t queued) {
   }
   return submitted;
 }
+
+// What a request the kernel did not take, or cancelled, leaves: not done,
+// and to be flushed in turn. fsync itself never fails with ECANCELED; a
+// request does when the kernel cannot start a worker to run it.
+constexpr int kNotDone = -ECANCELED;
 #endif
 
 }  // namespace
@@ -76,8 +116,7 @@ std::error_code FlushInTurn(std::span<const int> fds) {
   return {};
 }
 
-std::error_code FlushTogether(std::span<const int> fds, FlushWay& way) {
-  way = FlushWay::kInTurn;
+std::error_code FlushTogether(std::span<const int> fds) {
 #if QUORVEL_HAVE_LIBURING
   Ring ring(static_cast<unsigned>(fds.size()));
   if (!ring.valid()) return FlushInTurn(fds);
@@ -92,34 +131,40 @@ std::error_code FlushTogether(std::span<const int> fds, FlushWay& way) {
   // Refused at once (a seccomp filter may allow the ring's set-up and not
   // its use): nothing has been flushed, so all is flushed in turn.
   if (submitted == 0) return FlushInTurn(fds);
-  way = FlushWay::kTogether;
-  std::vector<int> results(fds.size(), 0);
+  // Each request's outcome; one that never completes, as those the kernel
+  // refused (the last, as it takes requests in order), is not done.
+  std::vector<int> results(fds.size(), kNotDone);
   for (std::size_t done = 0; done < submitted;) {
     io_uring_cqe* cqe = nullptr;
     const int error = ::io_uring_wait_cqe(ring.get(), &cqe);
     if (error == -EINTR) continue;
     // The flushes' outcome cannot be learnt, so none can count as done.
-    if (error < 0) return {-error, std::system_category()};
+    if (error < 0) return Errno(-error);
     const std::uint64_t index = ::io_uring_cqe_get_data64(cqe);
     if (index < results.size()) results[index] = cqe->res;
     ::io_uring_cqe_seen(ring.get(), cqe);
     ++done;
   }
-  // The kernel takes requests in order, so those it refused are the last.
-  const std::error_code rest = FlushInTurn(fds.subspan(submitted));
-  for (const int result : results) {
-    if (result < 0) return {-result, std::system_category()};
+  // The list's flushes in its order, each done by the ring or, where it was
+  // not, now: the first failure is the one told, whichever way it came.
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    if (results[i] == kNotDone) {
+      if (std::error_code error = Sync(fds[i])) return error;
+    } else if (results[i] < 0) {
+      return Errno(-results[i]);
+    }
   }
-  return rest;
+  return {};
 #else
   return FlushInTurn(fds);
 #endif
 }
 
 std::error_code FlushAll(std::span<const int> fds, long file_system) {
-  if (!BatchesFlushes(file_system)) return FlushInTurn(fds);
-  FlushWay way = FlushWay::kInTurn;
-  return FlushTogether(fds, way);
+  if (fds.empty() || !BatchesFlushes(file_system) || MayBeFiltered()) {
+    return FlushInTurn(fds);
+  }
+  return FlushTogether(fds);
 }
 
 }  // namespace quorvel

@@ -11,32 +11,37 @@
 
 namespace quorvel {
 
-// How a list of descriptors went to disk.
-enum class FlushWay {
-  // One fsync after the other.
-  kInTurn,
-  // All of them in one io_uring submission.
-  kTogether,
-};
-
 // Flushes each of `fds` with fsync, in the list's order, and stops at the
 // first that fails, with its error.
 [[nodiscard]] std::error_code FlushInTurn(std::span<const int> fds);
 
-// Submits an fsync of each of `fds` at once through one io_uring submission
-// and waits for every one of them. Fails with the error of the first in the
-// list's order that failed, once all have ended; succeeds only when all
-// did. Where no ring can be had (a kernel or build without io_uring, a
-// seccomp filter, kernel.io_uring_disabled, too few open files or too little
-// locked memory), or the kernel takes none of them, it flushes the list in
-// turn instead, as FlushInTurn does. `way` tells which way it went; both
-// leave the same list on disk.
-[[nodiscard]] std::error_code FlushTogether(std::span<const int> fds,
-                                            FlushWay& way);
+// Flushes each of `fds` once, as FlushInTurn does, but submits an fsync of
+// each of them at once through one io_uring submission and waits for every
+// one of them. Fails with the error of the first in the list's order that
+// failed; succeeds only when all did.
+//
+// The ring's fsyncs run in io_uring's workers, threads of this process that
+// the kernel starts on its own; they count against the process's limit on
+// processes (RLIMIT_NPROC) and its pids cgroup. A request the kernel could
+// not start a worker for completes with ECANCELED, which is never an error
+// of fsync itself: it means "not done", and each such descriptor is then
+// flushed in turn, in the list's order, up to the first failure. Every other
+// error of the ring stands, and no flush whose error was told is made
+// again. Where no ring can be had (a kernel or build without io_uring, a
+// seccomp filter that refuses it, kernel.io_uring_disabled, too few open
+// files or too little locked memory), or the kernel takes none of the
+// requests, or only some, the ones not taken are flushed in turn too. Every
+// way leaves the same list on disk, with the same error.
+[[nodiscard]] std::error_code FlushTogether(std::span<const int> fds);
 
 // Flushes all of `fds`, which are on one file system of the kind
-// `file_system` (statfs(2)'s f_type): together where that kind commits
-// concurrent flushes in one go (btrfs), in turn elsewhere.
+// `file_system` (statfs(2)'s f_type): together, as FlushTogether does, where
+// that kind commits concurrent flushes in one go (btrfs), and in turn
+// elsewhere. On btrfs it first asks the kernel whether the calling thread
+// runs under a seccomp filter: under one, or where that cannot be told, it
+// flushes in turn and makes no io_uring call at all, since a filter may kill
+// the process for one (SECCOMP_RET_KILL_PROCESS, as systemd's
+// SystemCallFilter= does without SystemCallErrorNumber=).
 [[nodiscard]] std::error_code FlushAll(std::span<const int> fds,
                                        long file_system);
 

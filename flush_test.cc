@@ -3,10 +3,13 @@
 #include "flush.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/magic.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/vfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -22,6 +25,28 @@
 
 #include "posix.h"
 #include "testutil/testutil.h"
+
+#if QUORVEL_HAVE_LIBURING
+#include <liburing.h>
+
+// The seam through which the tests see the ring's way: flush_test is linked
+// with --wrap=io_uring_submit_and_wait, which sends the library's calls of
+// liburing's submission here, and this counts the requests the kernel took.
+namespace {
+int ring_requests_taken = 0;
+}  // namespace
+
+// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+extern "C" int __real_io_uring_submit_and_wait(io_uring* ring,
+                                               unsigned wait_nr);
+extern "C" int __wrap_io_uring_submit_and_wait(io_uring* ring,
+                                               unsigned wait_nr) {
+  const int taken = __real_io_uring_submit_and_wait(ring, wait_nr);
+  if (taken > 0) ring_requests_taken += taken;
+  return taken;
+}
+// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+#endif
 
 namespace quorvel {
 namespace {
@@ -42,6 +67,13 @@ struct Cachestat {
   std::uint64_t nr_evicted;
   std::uint64_t nr_recently_evicted;
 };
+
+// Tells how many of the file's pages are dirty or being written, into `cs`.
+bool Pages(int fd, Cachestat& cs) {
+  CachestatRange range{0, 0};
+  cs = {};
+  return ::syscall(kCachestat, fd, &range, &cs, 0) == 0;
+}
 
 // Owns a descriptor, for the tests.
 class TestFd {
@@ -70,28 +102,58 @@ constexpr Way kWays[] = {{"in turn", false}, {"together", true}};
 
 void PrintTo(const Way& way, std::ostream* os) { *os << way.name; }
 
-// Flushes the list the way given. For the ring, sets `ring` to whether it
-// ran, so that a test can tell a kernel without io_uring from a fault.
+// Whether the kernel gives this process a ring for `entries` requests, as
+// FlushTogether asks for one.
+bool KernelGivesARing(unsigned entries) {
+#if QUORVEL_HAVE_LIBURING
+  io_uring ring{};
+  if (::io_uring_queue_init(entries, &ring, 0) != 0) return false;
+  ::io_uring_queue_exit(&ring);
+  return true;
+#else
+  static_cast<void>(entries);
+  return false;
+#endif
+}
+
+// How many requests the kernel took from the library's rings so far.
+int RingRequestsTaken() {
+#if QUORVEL_HAVE_LIBURING
+  return ring_requests_taken;
+#else
+  return 0;
+#endif
+}
+
+// Flushes the list the way given. For the ring, sets `ring` to whether the
+// kernel took the list's requests, so that a test can tell a kernel without
+// io_uring from a fault.
 std::error_code Flush(const Way& way, const std::vector<int>& fds, bool& ring) {
   ring = false;
   if (!way.together) return FlushInTurn(fds);
-  FlushWay taken = FlushWay::kInTurn;
-  const std::error_code error = FlushTogether(fds, taken);
-  ring = taken == FlushWay::kTogether;
+  const int before = RingRequestsTaken();
+  const std::error_code error = FlushTogether(fds);
+  ring = RingRequestsTaken() - before == static_cast<int>(fds.size());
   return error;
 }
 
 // Skips a case of the ring where it could not run: a build without liburing
-// (a cross build, say), or a kernel that refuses io_uring.
-#define SKIP_UNLESS_RING_RAN(way, ring)                                     \
+// (a cross build, say), or a kernel that refuses io_uring. Where the kernel
+// gives a ring, a list that did not go through one is a fault.
+#define SKIP_UNLESS_RING_RAN(way, ring, size)                               \
   do {                                                                      \
     if ((way).together && !(ring)) {                                        \
       if (!QUORVEL_HAVE_LIBURING) GTEST_SKIP() << "built without liburing"; \
-      QUORVEL_SKIP_FOR_WANT_OF("the kernel refuses io_uring here");         \
+      if (!KernelGivesARing(size)) {                                        \
+        QUORVEL_SKIP_FOR_WANT_OF("the kernel refuses io_uring here");       \
+      }                                                                     \
+      FAIL() << "the kernel gives a ring, but the list did not go through " \
+                "one";                                                      \
     }                                                                       \
   } while (false)
 
-class FlushTest : public ::testing::TestWithParam<Way> {
+// Each test's own folder of files to flush.
+class DirtyFilesTest : public ::testing::Test {
  protected:
   // Files on a file system that writes them back, so that dirty pages are
   // a flush's to clean: the build's folder, where the tests run.
@@ -140,6 +202,9 @@ class FlushTest : public ::testing::TestWithParam<Way> {
   fs::path dir_;
 };
 
+class FlushTest : public DirtyFilesTest,
+                  public ::testing::WithParamInterface<Way> {};
+
 INSTANTIATE_TEST_SUITE_P(BothWays, FlushTest, ::testing::ValuesIn(kWays),
                          [](const ::testing::TestParamInfo<Way>& info) {
                            return info.param.together ? "Together" : "InTurn";
@@ -152,29 +217,24 @@ TEST_P(FlushTest, WritesBackEveryFileOfTheListAndNoOther) {
   const std::vector<TestFd> files = DirtyFiles("listed", 5);
   const std::vector<int> list = Fds(files);
   const TestFd left_out = DirtyFile("left-out");
-  const auto pages = [](int fd, Cachestat& cs) {
-    CachestatRange range{0, 0};
-    cs = {};
-    return ::syscall(kCachestat, fd, &range, &cs, 0) == 0;
-  };
   Cachestat cs{};
-  if (!pages(left_out.get(), cs)) {
+  if (!Pages(left_out.get(), cs)) {
     QUORVEL_SKIP_FOR_WANT_OF("no cachestat (Linux 6.5): " +
                              std::string(std::strerror(errno)));
   }
   for (const int fd : list) {
-    ASSERT_TRUE(pages(fd, cs));
+    ASSERT_TRUE(Pages(fd, cs));
     ASSERT_GT(cs.nr_dirty, 0U) << "a file was written back before the flush";
   }
   bool ring = false;
   ASSERT_FALSE(Flush(GetParam(), list, ring));
-  SKIP_UNLESS_RING_RAN(GetParam(), ring);
+  SKIP_UNLESS_RING_RAN(GetParam(), ring, list.size());
   for (std::size_t i = 0; i < list.size(); ++i) {
     SCOPED_TRACE("file " + std::to_string(i) + " of the list");
-    ASSERT_TRUE(pages(list[i], cs));
+    ASSERT_TRUE(Pages(list[i], cs));
     EXPECT_EQ(cs.nr_dirty + cs.nr_writeback, 0U);
   }
-  ASSERT_TRUE(pages(left_out.get(), cs));
+  ASSERT_TRUE(Pages(left_out.get(), cs));
   EXPECT_GT(cs.nr_dirty + cs.nr_writeback, 0U)
       << "a file left out of the list was written back all the same";
 }
@@ -210,11 +270,111 @@ TEST_P(FlushTest, TellsTheFirstFailureWhereverItStandsInTheList) {
       if (at + 1 < list.size()) list.back() = bads[1 - b].fd;
       bool ring = false;
       const std::error_code error = Flush(GetParam(), list, ring);
-      SKIP_UNLESS_RING_RAN(GetParam(), ring);
+      SKIP_UNLESS_RING_RAN(GetParam(), ring, list.size());
       EXPECT_EQ(error, std::error_code(bad.error, std::system_category()));
     }
   }
 }
+
+#if QUORVEL_HAVE_LIBURING
+// What the child of the test below saw.
+struct RunWithoutWorkers {
+  // An fsync through a ring of the child's own: its result.
+  int probe;
+  // FlushTogether's error value, 0 for none.
+  int error;
+  // How many of its requests the kernel took.
+  int taken;
+};
+
+// The result of one fsync of `fd` through a ring of its own.
+int RingFsync(int fd) {
+  io_uring ring{};
+  if (const int error = ::io_uring_queue_init(1, &ring, 0); error != 0) {
+    return error;
+  }
+  ::io_uring_prep_fsync(::io_uring_get_sqe(&ring), fd, 0);
+  int result = ::io_uring_submit_and_wait(&ring, 1);
+  io_uring_cqe* cqe = nullptr;
+  if (result == 1 && ::io_uring_wait_cqe(&ring, &cqe) == 0) {
+    result = cqe->res;
+    ::io_uring_cqe_seen(&ring, cqe);
+  }
+  ::io_uring_queue_exit(&ring);
+  return result;
+}
+
+// In a child of the test: turns into a process that may start no other, with
+// no capability that lifts the limit (root runs on as an account of no other
+// process), flushes the list together, and writes what it saw to `report`.
+// Tells by its exit status which step failed.
+int FlushWithoutWorkers(const std::vector<int>& list, int report) {
+  const rlimit none{0, 0};
+  if (::setrlimit(RLIMIT_NPROC, &none) != 0) return 2;
+  if (::getuid() == 0) {
+    const auto account = static_cast<uid_t>(2000000000 + ::getpid() % 100000);
+    if (::setgroups(0, nullptr) != 0 ||
+        ::setresgid(account, account, account) != 0 ||
+        ::setresuid(account, account, account) != 0) {
+      return 3;
+    }
+  }
+  RunWithoutWorkers run{};
+  run.probe = RingFsync(list.front());
+  const int before = RingRequestsTaken();
+  run.error = FlushTogether(list).value();
+  run.taken = RingRequestsTaken() - before;
+  return ::write(report, &run, sizeof run) == sizeof run ? 0 : 4;
+}
+
+class FlushTogetherTest : public DirtyFilesTest {};
+
+// The ring's fsyncs run in io_uring's workers, threads of the process that
+// the kernel starts, which count against its limit on processes. Where it can
+// start none, each request completes with ECANCELED, which is no error of
+// fsync: the list must then be flushed in turn, and succeed. The child's own
+// ring shows first that the kernel cancels there; the dirty pages show that
+// every file of the list was written back.
+TEST_F(FlushTogetherTest, FlushesInTurnWhatTheRingHadNoWorkerFor) {
+  const std::vector<TestFd> files = DirtyFiles("file", 5);
+  const std::vector<int> list = Fds(files);
+  int report[2] = {-1, -1};
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const TestFd report_read(report[0]);
+  pid_t child = -1;
+  {
+    const TestFd report_write(report[1]);
+    child = ::fork();
+    ASSERT_GE(child, 0) << std::strerror(errno);
+    if (child == 0) ::_exit(FlushWithoutWorkers(list, report_write.get()));
+  }
+  RunWithoutWorkers run{};
+  const ssize_t got = ::read(report_read.get(), &run, sizeof run);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the child failed at step " << WEXITSTATUS(status);
+  ASSERT_EQ(got, static_cast<ssize_t>(sizeof run));
+  if (run.probe != -ECANCELED) {
+    QUORVEL_SKIP_FOR_WANT_OF(
+        "a ring's fsync here, under a limit of no processes, gave " +
+        std::to_string(run.probe) + " where ECANCELED was expected");
+  }
+  EXPECT_EQ(run.taken, static_cast<int>(list.size()))
+      << "the list did not go through the ring";
+  EXPECT_EQ(std::error_code(run.error, std::system_category()),
+            std::error_code());
+  Cachestat cs{};
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    SCOPED_TRACE("file " + std::to_string(i) + " of the list");
+    if (!Pages(list[i], cs)) {
+      QUORVEL_SKIP_FOR_WANT_OF("no cachestat (Linux 6.5): " +
+                               std::string(std::strerror(errno)));
+    }
+    EXPECT_EQ(cs.nr_dirty + cs.nr_writeback, 0U);
+  }
+}
+#endif
 
 // FlushAll picks the ring for btrfs alone; on this file system, whatever it
 // is, it must flush the list as either way does, and fail as they do.

@@ -21,4 +21,9 @@ target_link_libraries(flush_test PRIVATE
   quorvel::quorvel quorvel_testutil GTest::gtest_main)
 target_compile_definitions(flush_test PRIVATE
   QUORVEL_HAVE_LIBURING=$<BOOL:${QUORVEL_HAVE_LIBURING}>)
+# The test sees which way a list went through its own wrapper of the
+# library's call of liburing.
+if(QUORVEL_HAVE_LIBURING)
+  target_link_options(flush_test PRIVATE LINKER:--wrap=io_uring_submit_and_wait)
+endif()
 gtest_discover_tests(flush_test)
