@@ -94,8 +94,8 @@ class StagingTree {
   template <typename Call>
   std::error_code Rename(const std::string& user, Call rename);
   std::error_code LookHoldsTree(const std::string& name, bool& holds) const;
-  bool HoldsTree(const std::string& name) const;
-  bool MayRemoveByName() const;
+  [[nodiscard]] bool HoldsTree(const std::string& name) const;
+  [[nodiscard]] bool MayRemoveByName() const;
   void RemoveIfEmptyAndOurs() const;
 
   const int repo_fd_;

@@ -99,12 +99,18 @@ std::vector<sock_filter> Filter(const std::vector<long>& numbers) {
   return program;
 }
 
+// Says `message` on stderr; there is nowhere left to tell a failure to.
+void Complain(const std::string& message) {
+  static_cast<void>(
+      std::fputs(("seccomp_exec: " + message + "\n").c_str(), stderr));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s CALL[,CALL...] COMMAND [ARGUMENT...]\n",
-                 argv[0]);
+    Complain("usage: " + std::string(argv[0]) +
+             " CALL[,CALL...] COMMAND [ARGUMENT...]");
     return kCannotFilter;
   }
   std::vector<long> numbers;
@@ -115,8 +121,7 @@ int main(int argc, char** argv) {
     const std::string_view word = list.substr(start, end - start);
     const long number = CallNumber(word);
     if (number < 0) {
-      std::fprintf(stderr, "seccomp_exec: no such system call: %.*s\n",
-                   static_cast<int>(word.size()), word.data());
+      Complain("no such system call: " + std::string(word));
       return kCannotFilter;
     }
     numbers.push_back(number);
@@ -127,12 +132,10 @@ int main(int argc, char** argv) {
                              program.data()};
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
       ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) {
-    std::fprintf(stderr, "seccomp_exec: cannot install the filter: %s\n",
-                 std::strerror(errno));
+    Complain("cannot install the filter: " + std::string(std::strerror(errno)));
     return kCannotFilter;
   }
   ::execvp(argv[2], &argv[2]);
-  std::fprintf(stderr, "seccomp_exec: cannot run %s: %s\n", argv[2],
-               std::strerror(errno));
+  Complain("cannot run " + std::string(argv[2]) + ": " + std::strerror(errno));
   return kCannotRun;
 }
