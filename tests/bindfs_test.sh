@@ -17,34 +17,6 @@ need_root
 need_fuse
 need_tools bindfs strace findmnt
 
-# Mounts the folder beneath at the mount point with a bindfs of the test's
-# own, kept in the foreground so that its pid is known; further arguments are
-# bindfs's options.
-mount_bindfs() {
-  local point=$1 tries pid
-  mkdir -p "$point"
-  bindfs -f "${@:2}" "$scratch/under" "$point" >"$point.log" 2>&1 &
-  pid=$!
-  on_exit "stop_bindfs $pid"
-  on_exit "unmount_own '$point' '$scratch/under'"
-  for ((tries = 0; tries < 100; tries++)); do
-    mounted_from "$point" "$scratch/under" && return 0
-    sleep 0.1
-  done
-  fail "bindfs did not mount $scratch/under at $point: $(one_line <"$point.log")"
-}
-
-# Ends the bindfs started by this test, which its unmount has usually ended.
-stop_bindfs() {
-  local pid=$1 tries
-  for ((tries = 0; tries < 50; tries++)); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -TERM "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
-
 # The run on the mount must take the fallback, or this test proves nothing.
 fallback_path_on_the_mount() {
   make_repository traced
@@ -80,10 +52,10 @@ forced_owner_on_the_mount() {
 
 umask 022
 mkdir "$scratch/under"
-mount_bindfs "$scratch/forced" --force-user=4242 --force-group=4242
+mount_bindfs "$scratch/under" "$scratch/forced" --force-user=4242 --force-group=4242
 forced_owner_on_the_mount
-mount_bindfs "$scratch/a"
-mount_bindfs "$scratch/b"
+mount_bindfs "$scratch/under" "$scratch/a"
+mount_bindfs "$scratch/under" "$scratch/b"
 run_views=("$scratch/a" "$scratch/b")
 check_views=("$scratch/a" "$scratch/b" "$scratch/under")
 

@@ -7,7 +7,10 @@
 # advised clean-up. strace holds the run at the call before which the member
 # acts, for long enough that the member always gets there first. Each attack
 # is tried in a users that is group-writable (2775) and in one that is also
-# sticky (3775). In every case:
+# sticky (3775). On the bindfs rows the work folder is mounted twice with
+# bindfs, which serves a call on an open folder by the path it last knew: the
+# run works through the first mount and the member renames through the
+# second, behind the first one's back. In every case:
 #   - the folders of the third account, carol, are as they were, if perhaps
 #     under another name: nothing was written in them, none was removed;
 #   - the run exits 0 only where users/newbie is the staging folder that it
@@ -22,7 +25,8 @@ source "$(dirname "$0")/lib/plumbing.sh"
 (($# == 2)) || fail "usage: $0 QUORVEL_CLI MANUAL_PAGE"
 cli=$(realpath "$1")
 need_root
-need_tools strace setpriv man
+need_fuse
+need_tools strace setpriv man bindfs findmnt
 umask 022
 
 readonly member=4242 group=4242 carol=4243
@@ -53,13 +57,17 @@ staging_open=$(
 [[ -n $staging_open ]] || fail "a run's trace shows no open of its staging folder"
 
 # Each case: the attack, the calls of the run that strace holds (held while
-# the member acts), and carol's folder that the member uses.
+# the member acts), carol's folder that the member uses, and where the run
+# and the member work (local: in the folder itself; bindfs: through two
+# mounts of it).
 cases=(
-  "folder-before-open|mkdirat:delay_exit=$hold:when=1|carol-private"
-  "symlink-before-open|mkdirat:delay_exit=$hold:when=1 openat:delay_exit=$hold:when=$staging_open|carol-empty"
-  "tree-before-rename|renameat2:delay_enter=$hold:when=1|carol-private"
-  "symlink-before-rename|renameat2:delay_enter=$hold:when=1|carol-private"
-  "user-to-staging||carol"
+  "folder-before-open|mkdirat:delay_exit=$hold:when=1|carol-private|local"
+  "symlink-before-open|mkdirat:delay_exit=$hold:when=1 openat:delay_exit=$hold:when=$staging_open|carol-empty|local"
+  "tree-before-rename|renameat2:delay_enter=$hold:when=1|carol-private|local"
+  "symlink-before-rename|renameat2:delay_enter=$hold:when=1|carol-private|local"
+  "name-then-swap|renameat2:delay_enter=$hold:when=1|carol|local"
+  "name-then-swap|renameat2:delay_enter=$hold:when=1|carol|bindfs"
+  "user-to-staging||carol|local"
 )
 
 # Carol's folders, one per line: inode, name and the manifest's digest.
@@ -98,22 +106,23 @@ stop_running() {
 }
 on_exit stop_running
 
-# Runs the member's attack, and beside it, where `holds` names calls, root's
-# run of `new newbie` under strace; sets `status` to the run's exit status.
+# Runs the member's attack through the folder MEMBER_AT, and beside it, where
+# `holds` names calls, root's run of `new newbie` under strace through RUN_AT;
+# sets `status` to the run's exit status.
 attack() {
-  local work=$1 attack=$2 holds=$3 foreign=$4 injections=() call victim \
-    member_pid
+  local work=$1 attack=$2 holds=$3 foreign=$4 run_at=$5 member_at=$6 \
+    injections=() call victim member_pid
   for call in $holds; do injections+=(-e "inject=$call"); done
   : >"$work/trace"
   if [[ -n $holds ]]; then
-    (cd "$work" && exec strace -qq -o "$work/trace" "${injections[@]}" \
+    (cd "$run_at" && exec strace -qq -o "$work/trace" "${injections[@]}" \
       "$cli" new newbie 2>"$work/stderr") &
     victim=$!
     running[$victim]=victim
   fi
   setpriv --reuid="$member" --regid="$group" --clear-groups \
-    bash "$member_script" "$attack" "$work/users" "$work/trace" \
-    "$work/users/$foreign" "$work/member/record" >"$work/member.log" 2>&1 &
+    bash "$member_script" "$attack" "$member_at/users" "$work/trace" \
+    "$member_at/users/$foreign" "$work/member/record" >"$work/member.log" 2>&1 &
   member_pid=$!
   running[$member_pid]=member
   status=0
@@ -125,7 +134,7 @@ attack() {
     wait "$victim" || status=$?
     unset "running[$victim]"
   else
-    (cd "$work" && cleanup)
+    (cd "$run_at" && cleanup)
   fi
 }
 
@@ -150,37 +159,41 @@ check_case() {
   after=$(carol_folders "$work/users")
   # Names may change in a users that is not sticky; contents may not.
   [[ $(cut -d' ' -f1,3 <<<"$after") == "$(cut -d' ' -f1,3 <<<"$before")" ]] ||
-    fail "$attack, $sticky: carol's folders changed or went:" \
+    fail "$attack, $where, $sticky: carol's folders changed or went:" \
       "before: $(tr '\n' ';' <<<"$before") after: $(tr '\n' ';' <<<"$after")"
   if [[ $attack == user-to-staging ]]; then
     ! compgen -G "$work/users/.quorvel-staging-*" >/dev/null ||
       [[ $(stat -c %u "$work/users"/.quorvel-staging-*) != 0 ]] ||
-      fail "$attack, $sticky: the clean-up left root's staging folder"
+      fail "$attack, $where, $sticky: the clean-up left root's staging folder"
   else
     own=$(cat "$work/member/record" 2>/dev/null) ||
-      fail "$attack, $sticky: the member never saw the run's staging folder"
+      fail "$attack, $where, $sticky: the member never saw the run's staging folder"
     if ((status == 0)); then
       newbie=$(stat -c %i "$work/users/newbie" 2>/dev/null) || newbie=none
       [[ $newbie == "$own" ]] ||
-        fail "$attack, $sticky: the run exited 0, but users/newbie" \
+        fail "$attack, $where, $sticky: the run exited 0, but users/newbie" \
           "($newbie) is not its staging folder ($own)"
       # carol was made by the same command in the same users, whose setgid
       # bit its folders took, as newbie's do.
       [[ $(manifest "$work/users/newbie") == "$(cat "$work/whole")" ]] ||
-        fail "$attack, $sticky: users/newbie is not a whole user"
+        fail "$attack, $where, $sticky: users/newbie is not a whole user"
     fi
   fi
   if [[ $sticky == shared ]]; then
     grep -q '^member: ' "$work/member.log" ||
-      fail "$attack, $sticky: every move of the member's was refused," \
+      fail "$attack, $where, $sticky: every move of the member's was refused," \
         "so nothing was tested: $(one_line_of "$work/member.log")"
   else
     [[ $after == "$before" ]] ||
-      fail "$attack, $sticky: carol's folders were moved:" \
+      fail "$attack, $where, $sticky: carol's folders were moved:" \
         "before: $(tr '\n' ';' <<<"$before") after: $(tr '\n' ';' <<<"$after")"
-    if [[ $attack != user-to-staging ]]; then
+    if [[ $attack == name-then-swap ]]; then
+      ((status == 1)) && [[ $(tail -n 1 "$work/stderr") == "User already exists" ]] ||
+        fail "$attack, $where, $sticky: the run, whose user's name the member took," \
+          "exited $status: $(tail -n 1 "$work/stderr")"
+    elif [[ $attack != user-to-staging ]]; then
       ((status == 0)) ||
-        fail "$attack, $sticky: the run exited $status: $(tail -n 1 "$work/stderr")"
+        fail "$attack, $where, $sticky: the run exited $status: $(tail -n 1 "$work/stderr")"
     fi
   fi
 }
@@ -189,12 +202,18 @@ for sticky in shared sticky; do
   mode=2775
   [[ $sticky == shared ]] || mode=3775
   for entry in "${cases[@]}"; do
-    IFS='|' read -r attack holds foreign <<<"$entry"
-    work=$scratch/$attack-$sticky
+    IFS='|' read -r attack holds foreign where <<<"$entry"
+    work=$scratch/$attack-$where-$sticky
     set_up "$work" "$mode"
     [[ $attack != user-to-staging ]] || leave_staging "$work"
+    run_at=$work member_at=$work
+    if [[ $where == bindfs ]]; then
+      run_at=$work.run member_at=$work.member
+      mount_bindfs "$work" "$run_at"
+      mount_bindfs "$work" "$member_at"
+    fi
     before=$(carol_folders "$work/users")
-    attack "$work" "$attack" "$holds" "$foreign"
+    attack "$work" "$attack" "$holds" "$foreign" "$run_at" "$member_at"
     check_case "$work" "$attack" "$sticky" "$before"
     said=""
     if [[ -s $work/stderr ]]; then
@@ -202,7 +221,7 @@ for sticky in shared sticky; do
     fi
     what="run exit $status${said:+ ($said)}"
     [[ $attack != user-to-staging ]] || what="clean-up exit $status"
-    ok "$attack, users $mode: $what;" \
+    ok "$attack, $where, users $mode: $what;" \
       "$(grep -c '^member: ' "$work/member.log" || true) of the member's moves went" \
       "through; carol's folders untouched"
   done

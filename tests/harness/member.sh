@@ -8,7 +8,7 @@
 #
 # Usage: member.sh ATTACK USERS TRACE FOREIGN RECORD
 #   ATTACK   folder-before-open, symlink-before-open, tree-before-rename,
-#            symlink-before-rename or user-to-staging
+#            symlink-before-rename, name-then-swap or user-to-staging
 #   FOREIGN  the folder of another account that is swapped in (or, for
 #            user-to-staging, the user that is renamed)
 #   RECORD   a file that gets the inode number of the run's staging folder
@@ -81,6 +81,17 @@ case $attack in
     else
       try ln -s "$foreign" "$users/$name"
     fi
+    ;;
+  name-then-swap)
+    # The user's name taken first fails the run's move; its clean-up then
+    # finds FOREIGN under the staging name.
+    await '^renameat2?\([0-9]+, "\.quorvel-staging-'
+    name=$(staging_name)
+    user=$(grep -oE -m 1 '^renameat2?\([0-9]+, "\.quorvel-staging-[0-9a-f]{16}", [0-9]+, "[^"]+"' "$trace" |
+      sed -E 's/.*"([^"]+)"$/\1/')
+    mkdir "$users/$user" || exit 1
+    try mv -T "$users/$name" "$users/aside"
+    try mv -T "$foreign" "$users/$name"
     ;;
   user-to-staging)
     try mv -T "$foreign" "$users/.quorvel-staging-00000000deadbeef"
