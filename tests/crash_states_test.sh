@@ -30,7 +30,17 @@
 #   failed-first a first run that makes users and then fails (new carol
 #                under a limit of 0 on file size), then new alice.
 #
-# Usage: crash_states_test.sh QUORVEL_CLI BLOCKLOG ext4|ext4-nojournal|xfs|btrfs
+# On an overlay row (overlay-ext4 and so on) the recorded disk holds the
+# lower folder, with users and bob, and the upper and work folders of an
+# overlay over it, through which every run goes and every state is checked;
+# each workload starts beside bob, and "first" gives way to
+#
+#   again        new alice over the whiteout that deleting a lower alice,
+#                who had files of her own, left through the overlay: the move
+#                makes the new folder opaque, and where that does not reach
+#                the disk the lower alice's files show through.
+#
+# Usage: crash_states_test.sh QUORVEL_CLI BLOCKLOG [overlay-]ext4|ext4-nojournal|xfs|btrfs
 #
 # QUORVEL_CRASH_SEED sets the seed of the random subsets (printed at the
 # start, so that a rerun draws the same ones); QUORVEL_CRASH_RANDOM, how many
@@ -45,15 +55,21 @@
 # shellcheck source=lib/plumbing.sh
 source "$(dirname "$0")/lib/plumbing.sh"
 
-(($# == 3)) || fail "usage: $0 QUORVEL_CLI BLOCKLOG ext4|ext4-nojournal|xfs|btrfs"
+(($# == 3)) || fail "usage: $0 QUORVEL_CLI BLOCKLOG [overlay-]ext4|ext4-nojournal|xfs|btrfs"
 cli=$(realpath "$1")
 blocklog=$2
 kind=$3
-need_fs "$kind"
+# The file system on the recorded disk: the whole repository's, or the
+# upper's of an overlay.
+fs=${kind#overlay-}
+overlay=false
+[[ $fs == "$kind" ]] || overlay=true
+need_fs "$fs"
+! $overlay || need_overlay
 [[ -x $blocklog ]] || skip "the block write log was not built (it needs libfuse3-dev)"
 need_fuse
 need_tools blockdev
-case $kind in
+case $fs in
   ext4) need_tools e2fsck ;;
   xfs) need_tools xfs_repair ;;
 esac
@@ -61,7 +77,7 @@ read -ra wrap <<<"${QUORVEL_POWER_LOSS_WRAP:-}"
 seed=${QUORVEL_CRASH_SEED:-$(od -An -N4 -tu4 /dev/urandom | tr -d ' ')}
 random=${QUORVEL_CRASH_RANDOM:-16}
 # shellcheck disable=SC2034 # for take_down, in lib/plumbing.sh
-scratch_kind=$kind
+scratch_kind=$fs
 umask 022
 echo "$kind: seed $seed (QUORVEL_CRASH_SEED=$seed draws the same subsets again), $random random subsets per epoch"
 
@@ -71,6 +87,8 @@ readonly failing_label=x1
 
 whole=$(whole_user_manifest)
 state_mnt=$scratch/state-mnt
+# Where the overlay of each mounted state is, on an overlay row.
+state_ovl=$scratch/state-ovl
 problems=$scratch/problems
 failures=0
 epochs_total=0
@@ -80,14 +98,15 @@ states_total=0
 # "label name" with a label of its own per run; "&" between runs starts the
 # next at once, "then" after the one before ended.
 workload_setup() {
-  case $1 in
-    bob | race) echo bob ;;
+  case $overlay:$1 in
+    *:again) echo again ;;
+    true:* | *:bob | *:race) echo bob ;;
     *) echo none ;;
   esac
 }
 workload_runs() {
   case $1 in
-    bob) echo "a1 alice" ;;
+    bob | again) echo "a1 alice" ;;
     first) echo "a1 alice" ;;
     race) echo "a1 alice & c1 carol & a2 alice" ;;
     failed-first) echo "$failing_label carol then a1 alice" ;;
@@ -112,11 +131,13 @@ run_and_mark() {
 # unmounted cleanly.
 make_base() {
   local image=$1 setup=$2 dev mnt=$scratch/base-mnt
-  truncate -s "$(image_size "$kind")" "$image"
+  truncate -s "$(image_size "$fs")" "$image"
   attach_image dev "$image"
-  make_fs "$kind" "$dev"
+  make_fs "$fs" "$dev"
   mount_own "$dev" "$mnt"
-  if [[ $setup == bob ]]; then
+  if $overlay; then
+    make_lower "$mnt" "$setup"
+  elif [[ $setup == bob ]]; then
     mkdir "$mnt/users"
     (cd "$mnt" && "$cli" new bob >/dev/null) || fail "making bob exited $?"
     [[ $(manifest "$mnt/users/bob") == "$whole" ]] || fail "bob is not whole"
@@ -126,6 +147,31 @@ make_base() {
   take_down "$mnt" "$dev" "$image"
 }
 
+# On an overlay row, lays out the disk's lower folder, with users and bob,
+# and its upper and work folders. Where the setup is "again", the lower also
+# holds an alice with files of her own, deleted through the overlay: the
+# upper's users then holds her whiteout.
+make_lower() {
+  local mnt=$1 setup=$2 ovl=$scratch/base-ovl
+  mkdir -p "$mnt/lower/users" "$mnt/upper" "$mnt/work"
+  (cd "$mnt/lower" && "$cli" new bob >/dev/null) || fail "making bob exited $?"
+  [[ $setup == again ]] || return 0
+  (cd "$mnt/lower" && "$cli" new alice >/dev/null) || fail "making the lower alice exited $?"
+  echo "notes of the deleted alice" >"$mnt/lower/users/alice/meta/notes"
+  echo "page of the deleted alice" >"$mnt/lower/users/alice/public/index.html"
+  make_overlay "$mnt/lower" "$mnt/upper" "$mnt/work" "$ovl"
+  rm -r "$ovl/users/alice"
+  unmount_overlay "$ovl"
+  [[ -c $mnt/upper/users/alice && $(stat -c %t:%T "$mnt/upper/users/alice") == 0:0 ]] ||
+    fail "deleting the lower alice through the overlay left no whiteout"
+}
+
+# Where the runs of a state mounted at $1 go: the mount, or an overlay over
+# its folders mounted at $2.
+repository_of() {
+  if $overlay; then echo "$2"; else echo "$1"; fi
+}
+
 # Records the workload's runs on a copy of the base image, the work image,
 # into the log; the unmount at the end is logged after the end of the runs.
 record() {
@@ -133,7 +179,13 @@ record() {
   local dev mnt=$scratch/record-mnt label name step pids=()
   blocklog_up record "$fuse" "$work" "$log"
   attach_image dev "$fuse/disk"
-  mount_own "$dev" "$mnt" -o "$(mount_options "$kind")"
+  mount_own "$dev" "$mnt" -o "$(mount_options "$fs")"
+  if $overlay; then
+    make_overlay "$mnt/lower" "$mnt/upper" "$mnt/work" "$scratch/record-ovl"
+    # The overlay's mount empties its work folder; that reaches the disk
+    # before the runs, as on a system where the overlay has long been up.
+    sync -f "$mnt"
+  fi
   echo "mark mounted" >"$fuse/control"
   # shellcheck disable=SC2046 # one word each
   set -- $(workload_runs "$workload")
@@ -142,7 +194,7 @@ record() {
     shift 2
     step=${1:-then}
     (($# == 0)) || shift
-    run_and_mark "$mnt" "$fuse/control" "$label" "$name" &
+    run_and_mark "$(repository_of "$mnt" "$scratch/record-ovl")" "$fuse/control" "$label" "$name" &
     pids+=($!)
     if [[ $step == "then" ]]; then
       wait "${pids[@]}"
@@ -151,6 +203,7 @@ record() {
   done
   ((${#pids[@]} == 0)) || wait "${pids[@]}"
   echo end >"$fuse/control"
+  ! $overlay || unmount_overlay "$scratch/record-ovl"
   take_down "$mnt" "$dev" "$fuse/disk"
   blocklog_down "$fuse"
 }
@@ -186,7 +239,7 @@ check_recording() {
 check_tree() {
   local workload=$1 covered=$2 mnt=$3 setup label name found entry status
   setup=$(workload_setup "$workload")
-  if [[ $setup == bob ]]; then
+  if [[ $setup != none ]]; then
     [[ -d $mnt/users ]] || echo "users is gone"
     [[ $(manifest "$mnt/users/bob" 2>&1) == "$whole" ]] || echo "bob changed"
   fi
@@ -203,7 +256,7 @@ check_tree() {
       echo "$name is absent, though run $label exited 0 and every write up to its last flush is in"
     fi
   done < <(workload_users "$workload")
-  [[ $setup != bob ]] || users[bob]=1
+  [[ $setup == none ]] || users[bob]=1
   [[ -d $mnt/users ]] || return 0
   for entry in "$mnt"/users/* "$mnt"/users/.[!.]*; do
     [[ -e $entry || -L $entry ]] || continue
@@ -235,9 +288,9 @@ retry_users() {
 # Checks one crash state, served on the loop device, mounted at $state_mnt;
 # writes its problems, one a line, to the file $problems.
 check_state() {
-  local workload=$1 covered=$2 dev=$3 image=$4 mnt=$state_mnt status
+  local workload=$1 covered=$2 dev=$3 image=$4 mnt=$state_mnt status repo
   : >"$problems"
-  if [[ $kind == ext4-nojournal ]]; then
+  if [[ $fs == ext4-nojournal ]]; then
     status=0
     e2fsck -fy "$dev" >"$scratch/fsck.log" 2>&1 || status=$?
     # 1 and 2 say that it repaired what it found; 4 and up, that it could not.
@@ -246,25 +299,31 @@ check_state() {
       return
     fi
   fi
-  if ! mount -o "$(mount_options "$kind")" "$dev" "$mnt" 2>"$scratch/mount.log"; then
+  if ! mount -o "$(mount_options "$fs")" "$dev" "$mnt" 2>"$scratch/mount.log"; then
     echo "it does not mount: $(tail -n 1 "$scratch/mount.log")" >>"$problems"
     return
   fi
   require_own_mount "$mnt" "$dev" "$image"
-  if [[ $kind == ext4-nojournal ]]; then
+  if [[ $fs == ext4-nojournal ]]; then
     # A user's tree is bob's from before, and whatever is in a user's folder
     # now; the staging folders of runs cut short are e2fsck's to mend.
     user_inodes "$mnt" | cat - "$scratch/bob-inodes" >"$scratch/inodes"
     e2fsck_user_damage "$scratch/fsck.log" "$scratch/inodes" 'alice|bob|carol' |
       sed 's/^/e2fsck repaired a user: /' >>"$problems"
   fi
-  check_tree "$workload" "$covered" "$mnt" >>"$problems"
-  [[ -s $problems ]] || retry_users "$workload" "$mnt" >>"$problems"
+  repo=$(repository_of "$mnt" "$state_ovl")
+  if $overlay && ! make_overlay "$mnt/lower" "$mnt/upper" "$mnt/work" "$repo" 2>"$scratch/mount.log"; then
+    echo "the overlay does not mount: $(tail -n 1 "$scratch/mount.log")" >>"$problems"
+  else
+    check_tree "$workload" "$covered" "$repo" >>"$problems"
+    [[ -s $problems ]] || retry_users "$workload" "$repo" >>"$problems"
+    ! $overlay || unmount_overlay "$repo"
+  fi
   unmount_image "$mnt" "$dev" "$image"
-  [[ $kind != btrfs ]] || forget_btrfs "$dev" "$image"
+  [[ $fs != btrfs ]] || forget_btrfs "$dev" "$image"
   # What the journal's replay left, and the retries made, must be sound.
   status=0
-  case $kind in
+  case $fs in
     ext4) e2fsck -fn "$dev" >"$scratch/fsck.log" 2>&1 || status=$? ;;
     xfs) xfs_repair -n "$dev" >"$scratch/fsck.log" 2>&1 || status=$? ;;
     btrfs) btrfs check --readonly "$dev" >"$scratch/fsck.log" 2>&1 || status=$? ;;
@@ -316,7 +375,9 @@ flunk() {
   failures=$((failures + 1))
 }
 
-for workload in bob first race failed-first; do
+workloads=(bob first race failed-first)
+! $overlay || workloads=(bob again race failed-first)
+for workload in "${workloads[@]}"; do
   before=$failures
   base=$scratch/$workload-base.img
   log=$scratch/$workload.log

@@ -188,7 +188,7 @@ check_case() {
       fail "$attack, $where, $sticky: carol's folders were moved:" \
         "before: $(tr '\n' ';' <<<"$before") after: $(tr '\n' ';' <<<"$after")"
     if [[ $attack == name-then-swap ]]; then
-      ((status == 1)) && [[ $(tail -n 1 "$work/stderr") == "User already exists" ]] ||
+      [[ $status == 1 && $(tail -n 1 "$work/stderr") == "User already exists" ]] ||
         fail "$attack, $where, $sticky: the run, whose user's name the member took," \
           "exited $status: $(tail -n 1 "$work/stderr")"
     elif [[ $attack != user-to-staging ]]; then

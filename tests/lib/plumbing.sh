@@ -403,10 +403,11 @@ blocklog_stop() {
 }
 
 # Inode numbers and paths of the users' trees under a folder, staging folders
-# left out.
+# left out, and so are an overlay's whiteouts (character devices 0/0): they
+# are the overlay's, shared by hard links that it makes and removes itself.
 user_inodes() {
   find "$1" -path '*/users/*' -not -path '*/users/.quorvel-staging-*' \
-    -printf '%i %P\n' 2>/dev/null
+    -not -type c -printf '%i %P\n' 2>/dev/null
 }
 
 # Prints what e2fsck, by its log, repaired in a user's tree: the users are
@@ -424,6 +425,37 @@ e2fsck_user_damage() {
     sed -E 's/ \(was in [^)]*\)$//' |
     grep -E "/users/($names)|Entry '($names)'|[Ii]node ($inodes)([^0-9]|$)|\(($inodes)\)" ||
     true
+}
+
+# Overlays. Every overlay of the test's own shows this name as its source in
+# the mount table, so that no other overlay is ever unmounted.
+readonly overlay_source=quorvel-overlay-$$
+declare -A _overlay_points=()
+
+# Skips unless the kernel knows overlayfs.
+need_overlay() { need_kernel_fs overlay; }
+
+# Mounts an overlay at the mount point: the lower folder under an upper one
+# and its work folder (made where missing, on one file system), with any
+# further argument as more options; it is unmounted when the test ends.
+# Returns mount's status, so that a caller may take a refusal as a finding.
+make_overlay() {
+  local lower=$1 upper=$2 work=$3 point=$4
+  mkdir -p "$upper" "$work" "$point"
+  if [[ -z ${_overlay_points[$point]:-} ]]; then
+    _overlay_points[$point]=1
+    on_exit "unmount_own '$point' '$overlay_source'"
+  fi
+  mount -t overlay "$overlay_source" \
+    -o "lowerdir=$lower,upperdir=$upper,workdir=$work${5:+,$5}" "$point"
+}
+
+# Unmounts the overlay at the mount point, after checking that it is one of
+# the test's own.
+unmount_overlay() {
+  mounted_from "$1" "$overlay_source" ||
+    fail "refusing: $1 is no overlay of this test's ($(mount_source "$1"))"
+  umount "$1"
 }
 
 # Mounts the folder beneath at the mount point with a bindfs of the test's
