@@ -86,10 +86,11 @@ const std::error_category& UnflushedCategory() noexcept;
 //   left untouched, or where another entry than the run's tree was found
 //   under the name after the move; compare with the enum value, as
 //   std::errc::file_exists also matches the EEXIST below;
-// - in UnflushedCategory(), the errno value of a failed flush of the folders
-//   that name the user after the move, or of a failed look at what the move
-//   put under its name (then nothing is flushed): the folder stands whole, in
-//   place, and may not survive a power loss (UserInPlace() is true);
+// - in UnflushedCategory(), the errno value of a failed flush after the move
+//   (of `repo`, and on overlayfs of the user's folder first), or of a failed
+//   look at what the move put under its name (then nothing is flushed): the
+//   folder stands whole, in place, and may not survive a power loss
+//   (UserInPlace() is true);
 // - in std::system_category(), the errno value of the call that stopped the
 //   run, or one of the run's own: ENOENT for an empty `repo`, EINVAL for a
 //   `repo` that holds a NUL byte, ENAMETOOLONG for a name longer than
