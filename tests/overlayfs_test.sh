@@ -54,3 +54,10 @@ check_views=("$ovl")
 
 lower_user_is_refused
 race_for_one_name overlayfs "$race_rounds" "$race_racers"
+# The runs went through the overlay: each round's users was copied up, and
+# the winner's alice is in the upper.
+for ((round = 1; round <= race_rounds; round++)); do
+  [[ -d $scratch_mnt/upper/race-$round/users/alice ]] ||
+    fail "race-$round: the upper holds no alice"
+done
+ok "overlayfs: every round's users was copied up, with alice in the upper"
