@@ -187,14 +187,10 @@ std::error_code CreateNewUser(const std::string& repo,
   // disk, it may still vanish in a power loss, which the caller must learn.
   // overlayfs marks a folder moved over a whiteout opaque inside the rename,
   // a change to the folder itself that its flush before the move missed.
-  if (tree.file_system() == OVERLAYFS_SUPER_MAGIC) {
-    if (std::error_code error = Sync(tree.folder())) {
-      return {error.value(), UnflushedCategory()};
-    }
-  }
-  if (std::error_code error = Sync(repository.fd.get())) {
-    return {error.value(), UnflushedCategory()};
-  }
+  std::error_code error;
+  if (tree.file_system() == OVERLAYFS_SUPER_MAGIC) error = Sync(tree.folder());
+  if (!error) error = Sync(repository.fd.get());
+  if (error) return {error.value(), UnflushedCategory()};
   return {};
 }
 

@@ -93,15 +93,10 @@ for name in plain enosys eperm enter nofile memlock; do
   mkdir -p "$dir/users"
   sync -f "$dir"
   status=0
-  # Only the standard descriptors go to the run, so that the limit on open
-  # files counts the run's own.
   # shellcheck disable=SC2046 # the wrapper is words without spaces
   (
     cd "$dir"
-    for fd in /proc/"$BASHPID"/fd/*; do
-      fd=${fd##*/}
-      ((fd <= 2)) || eval "exec $fd>&-"
-    done
+    close_all_but_standard_descriptors
     $(traced "$name" "$trace") "$cli" new alice
   ) </dev/null >/dev/null 2>"$scratch/stderr" || status=$?
   way=$(way_of "$trace")

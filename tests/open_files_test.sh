@@ -88,10 +88,7 @@ for entry in "${cases[@]}"; do
   status=0
   (
     cd "$dir"
-    for fd in /proc/"$BASHPID"/fd/*; do
-      fd=${fd##*/}
-      ((fd <= 2)) || eval "exec $fd>&-"
-    done
+    close_all_but_standard_descriptors
     exec strace -f -qq -o "$trace" \
       -e trace=execve,openat,fsync,io_uring_enter,renameat2,renameat \
       prlimit --nofile="$limit" -- "$cli" new alice

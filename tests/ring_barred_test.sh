@@ -83,10 +83,7 @@ run_case() {
   sync -f "$dir"
   (
     cd "$dir"
-    for fd in /proc/"$BASHPID"/fd/*; do
-      fd=${fd##*/}
-      ((fd <= 2)) || eval "exec $fd>&-"
-    done
+    close_all_but_standard_descriptors
     exec strace -f -qq -o "$trace" \
       -e trace=fsync,io_uring_setup,io_uring_enter,renameat2,renameat \
       "$@" "$cli" new alice

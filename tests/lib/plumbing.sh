@@ -61,6 +61,17 @@ need_fuse() {
   need_kernel_fs fuse
 }
 
+# Closes every descriptor of the calling shell but the standard three, so
+# that a command it then runs, under a limit on open files, counts only its
+# own. Call it in the subshell that runs the command.
+close_all_but_standard_descriptors() {
+  local fd
+  for fd in /proc/"$BASHPID"/fd/*; do
+    fd=${fd##*/}
+    ((fd <= 2)) || eval "exec $fd>&-"
+  done
+}
+
 _undo=()
 
 # Registers a command, given as one string, to be run when the test ends;
