@@ -83,6 +83,9 @@ add_test(NAME ReadmeCopiesAgreeWithTheManualPage
   COMMAND bash ${PROJECT_SOURCE_DIR}/cmd/quorvel-cli/readme_man_test.sh
     ${PROJECT_SOURCE_DIR}/README.md
     ${PROJECT_SOURCE_DIR}/cmd/quorvel-cli/quorvel-cli.1)
+add_test(NAME DocumentsQuoteTheManualPageAsItIs
+  COMMAND bash ${PROJECT_SOURCE_DIR}/cmd/quorvel-cli/documents_man_test.sh
+    ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/cmd/quorvel-cli/quorvel-cli.1)
 set_tests_properties(ManualPageRendersWithoutWarnings
-  ReadmeCopiesAgreeWithTheManualPage
+  ReadmeCopiesAgreeWithTheManualPage DocumentsQuoteTheManualPageAsItIs
   PROPERTIES SKIP_RETURN_CODE 77)
