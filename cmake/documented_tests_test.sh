@@ -151,16 +151,15 @@ suite_names() {
 # or `)`, each standing for the `*`, as in `CrashStates.*` (ext4, xfs; ...).
 index_records() {
   awk '
-    function emit_entry(   text, pos, n, name, rows, i, c, depth, row, k, nrows, list) {
+    function emit_entry(   text, pos, name, rows, i, c, depth, row, k,
+                           nrows, list, family) {
       text = item
       pos = 3
-      n = 0
       while (substr(text, pos, 1) == "`") {
         i = index(substr(text, pos + 1), "`")
         if (!i) { print "error\t" item_start "\tan unclosed name"; return }
         name = substr(text, pos + 1, i - 1)
         pos += i + 1
-        ++n
         rows = ""
         if (substr(text, pos, 2) == " (") {
           # The parenthesis, with the links inside it.
@@ -178,22 +177,24 @@ index_records() {
           if (name !~ /^[^*]+\*$/) {
             print "error\t" item_start "\t" name ": a family ends in its one *"
           } else if (rows == "") {
-            print "error\t" item_start "\t" name ": a family lists its rows in (...) after it"
+            print "error\t" item_start "\t" name \
+              ": a family lists its rows in (...) after it"
           } else {
             nrows = split(rows, list, /,/)
-            printf "family\t%d\t%s", item_start, name
+            family = "family\t" item_start "\t" name
             for (k = 1; k <= nrows; ++k) {
               row = list[k]
               gsub(/^ +| +$/, "", row)
               sub(/^and /, "", row)
               if (row == "" || row ~ /[ `]/) {
-                print "\nerror\t" item_start "\t" name ": an unreadable row [" row "]"
+                print "error\t" item_start "\t" name ": an unreadable row [" \
+                  row "]"
                 continue
               }
-              printf "\t%s", row
+              family = family "\t" row
               expanded[++nexpanded] = substr(name, 1, length(name) - 1) row
             }
-            printf "\n"
+            print family
           }
         } else if (name ~ /^[A-Za-z][A-Za-z0-9_.\/-]*$/) {
           expanded[++nexpanded] = name
@@ -236,11 +237,16 @@ index_records() {
       line = $0
       while (match(line, /`[^`]*`/)) {
         token = substr(line, RSTART + 1, RLENGTH - 2)
-        if (token ~ /^[A-Z][A-Za-z0-9_.\/*-]*$/) print "mention\t" NR "\t" token
+        if (token ~ /^[A-Z][A-Za-z0-9_.\/*-]*$/)
+          print "mention\t" NR "\t" token
         line = substr(line, RSTART + RLENGTH)
       }
     }
-    /^- `/ { end_item(); in_item = 1; item_start = NR; item = $0; item_end = NR; next }
+    /^- `/ {
+      end_item()
+      in_item = 1; item_start = item_end = NR; item = $0
+      next
+    }
     /^- / { end_item(); next }
     in_item && /^  / { item = item " " substr($0, 3); item_end = NR; next }
     { end_item() }
@@ -251,7 +257,7 @@ index_records() {
 }
 
 # Prints the lines that one sorted list has and the other has not, as
-# "  only in <first name>: ..." and "  only in <second name>: ...".
+# "  <first name> only: ..." and "  <second name> only: ...".
 differences() {
   comm -23 "$2" "$4" | sed "s/^/  $1 only: /"
   comm -13 "$2" "$4" | sed "s/^/  $3 only: /"
