@@ -8,10 +8,8 @@
 #
 #   plain      as it comes;
 #   enosys     io_uring_setup answers ENOSYS, as on a kernel without it;
-#   eperm      io_uring_setup answers EPERM, as under kernel.io_uring_disabled
-#              or a container's seccomp filter;
-#   enter      the ring is set up but io_uring_enter answers EPERM, as under
-#              a filter that lets only the set-up through;
+#   eperm      io_uring_setup answers EPERM, as under kernel.io_uring_disabled;
+#   enter      the ring is set up but io_uring_enter answers EPERM;
 #   nofile     a limit of 9 open files: the run's own six and the standard
 #              three fit, the ring's does not;
 #   memlock    no locked memory at all, which kernels before 5.12 charge the
@@ -20,7 +18,9 @@
 # Each run must exit 0 with the user whole, and the trace must show which
 # way its flushes went: five fsyncs before the rename, or none and one
 # submission of five requests that the kernel took. No global setting is
-# changed.
+# changed. These are the code's answers to each error, injected by strace;
+# under a real seccomp filter a run makes no io_uring call at all, which the
+# ring-barred test's seccomp rows hold.
 #
 # Usage: flush_together_test.sh QUORVEL_CLI ext4|xfs|btrfs
 

@@ -1,17 +1,21 @@
 // SPDX-License-Identifier: Apache-2.0
 
-// seccomp_exec: runs a command under a seccomp filter that kills the whole
-// process (SECCOMP_RET_KILL_PROCESS, SIGSYS) at the first call of any of the
-// system calls named, and lets every other call through, as systemd's
-// SystemCallFilter= does without SystemCallErrorNumber=. A call made by
-// another architecture's convention (a 32-bit call of a 64-bit process, say)
-// is killed too, since its numbers are not the ones named.
+// seccomp_exec: runs a command under a seccomp filter that answers each call
+// of the system calls named, and lets every other call through. By default
+// it kills the whole process (SECCOMP_RET_KILL_PROCESS, SIGSYS) at the first
+// such call, as systemd's SystemCallFilter= does without
+// SystemCallErrorNumber=; with --errno it skips the call and answers it with
+// that error (SECCOMP_RET_ERRNO), as SystemCallErrorNumber= and a container's
+// profile do, and --errno=0 makes the call a no-op that reports success. A
+// call made by another architecture's convention (a 32-bit call of a 64-bit
+// process, say) is killed, since its numbers are not the ones named.
 //
-// Usage: seccomp_exec CALL[,CALL...] COMMAND [ARGUMENT...]
-// where each CALL is one of the names below or a number. It sets
-// PR_SET_NO_NEW_PRIVS, which lets a process without CAP_SYS_ADMIN install a
-// filter, and keeps the filter across the exec. Exits 125 where it cannot
-// install the filter, 127 where it cannot start the command.
+// Usage: seccomp_exec [--errno=ERROR] CALL[,CALL...] COMMAND [ARGUMENT...]
+// where each CALL is one of the names below or a number, and ERROR one of
+// the names below or a number. It sets PR_SET_NO_NEW_PRIVS, which lets a
+// process without CAP_SYS_ADMIN install a filter, and keeps the filter across
+// the exec. Exits 125 where it cannot install the filter, 127 where it cannot
+// start the command.
 
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -25,6 +29,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,27 +54,41 @@ constexpr unsigned kArch = AUDIT_ARCH_RISCV64;
 constexpr int kCannotFilter = 125;
 constexpr int kCannotRun = 127;
 
-struct Call {
+// A system call or an error, by its name and number.
+struct Named {
   std::string_view name;
   long number;
 };
-constexpr Call kCalls[] = {
+constexpr Named kCalls[] = {
     {"io_uring_setup", __NR_io_uring_setup},
     {"io_uring_enter", __NR_io_uring_enter},
     {"io_uring_register", __NR_io_uring_register},
+    {"renameat2", __NR_renameat2},
+    {"fsync", __NR_fsync},
+    {"fdatasync", __NR_fdatasync},
+    {"syncfs", __NR_syncfs},
+    {"sync", __NR_sync},
+};
+constexpr Named kErrors[] = {
+    {"EPERM", EPERM},
+    {"EACCES", EACCES},
+    {"ENOSYS", ENOSYS},
 };
 
-// The number of the call named by `word`, a name of kCalls or a number, or
-// -1.
-long CallNumber(std::string_view word) {
-  for (const Call& call : kCalls) {
-    if (call.name == word) return call.number;
+// The number that `word` gives: a name of the list, or a number from 0 to
+// `most`; or -1.
+long NumberOf(std::string_view word, std::span<const Named> names, long most) {
+  for (const Named& named : names) {
+    if (named.name == word) return named.number;
   }
   const std::string text(word);
   char* end = nullptr;
   errno = 0;
   const long number = std::strtol(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0' || errno != 0 || number < 0) return -1;
+  if (text.empty() || *end != '\0' || errno != 0 || number < 0 ||
+      number > most) {
+    return -1;
+  }
   return number;
 }
 
@@ -81,9 +101,10 @@ sock_filter Jump(unsigned short code, unsigned value, unsigned char if_true,
   return {code, if_true, if_false, value};
 }
 
-// The filter: another architecture is killed; each call named is killed;
-// everything else is allowed.
-std::vector<sock_filter> Filter(const std::vector<long>& numbers) {
+// The filter: another architecture is killed; each call named gets the
+// answer; everything else is allowed.
+std::vector<sock_filter> Filter(const std::vector<long>& numbers,
+                                unsigned answer) {
   std::vector<sock_filter> program = {
       Statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
       Jump(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
@@ -93,7 +114,7 @@ std::vector<sock_filter> Filter(const std::vector<long>& numbers) {
   for (const long number : numbers) {
     program.push_back(
         Jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(number), 0, 1));
-    program.push_back(Statement(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
+    program.push_back(Statement(BPF_RET | BPF_K, answer));
   }
   program.push_back(Statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
   return program;
@@ -108,18 +129,33 @@ void Complain(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
+  constexpr std::string_view kErrnoOption = "--errno=";
+  unsigned answer = SECCOMP_RET_KILL_PROCESS;
+  int first = 1;
+  if (argc > 1 && std::string_view(argv[1]).starts_with(kErrnoOption)) {
+    const std::string_view word =
+        std::string_view(argv[1]).substr(kErrnoOption.size());
+    const long error = NumberOf(word, kErrors, SECCOMP_RET_DATA);
+    if (error < 0) {
+      Complain("no such error: " + std::string(word));
+      return kCannotFilter;
+    }
+    answer = SECCOMP_RET_ERRNO | static_cast<unsigned>(error);
+    first = 2;
+  }
+  if (argc < first + 2) {
     Complain("usage: " + std::string(argv[0]) +
-             " CALL[,CALL...] COMMAND [ARGUMENT...]");
+             " [--errno=ERROR] CALL[,CALL...] COMMAND [ARGUMENT...]");
     return kCannotFilter;
   }
   std::vector<long> numbers;
-  const std::string_view list = argv[1];
+  const std::string_view list = argv[first];
   for (std::size_t start = 0; start <= list.size();) {
     std::size_t end = list.find(',', start);
     if (end == std::string_view::npos) end = list.size();
     const std::string_view word = list.substr(start, end - start);
-    const long number = CallNumber(word);
+    const long number =
+        NumberOf(word, kCalls, std::numeric_limits<long>::max());
     if (number < 0) {
       Complain("no such system call: " + std::string(word));
       return kCannotFilter;
@@ -127,7 +163,7 @@ int main(int argc, char** argv) {
     numbers.push_back(number);
     start = end + 1;
   }
-  std::vector<sock_filter> program = Filter(numbers);
+  std::vector<sock_filter> program = Filter(numbers, answer);
   const sock_fprog filter = {static_cast<unsigned short>(program.size()),
                              program.data()};
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
@@ -135,7 +171,9 @@ int main(int argc, char** argv) {
     Complain("cannot install the filter: " + std::string(std::strerror(errno)));
     return kCannotFilter;
   }
-  ::execvp(argv[2], &argv[2]);
-  Complain("cannot run " + std::string(argv[2]) + ": " + std::strerror(errno));
+  char** const command = &argv[first + 1];
+  ::execvp(command[0], command);
+  Complain("cannot run " + std::string(command[0]) + ": " +
+           std::strerror(errno));
   return kCannotRun;
 }
