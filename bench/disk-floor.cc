@@ -12,7 +12,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -24,25 +23,8 @@ namespace {
 constexpr std::string_view kContent = "0.0.1";
 
 using quorvel_bench::Fd;
-
-// Tells whether every byte of `data` reached the file.
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t written = ::write(fd, data.data(), data.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
-
-bool Flush(int fd) {
-  int result = 0;
-  do {
-    result = ::fsync(fd);
-  } while (result != 0 && errno == EINTR);
-  return result == 0;
-}
+using quorvel_bench::Flush;
+using quorvel_bench::WriteAll;
 
 // The folder that holds the entry `path` names, found lexically.
 std::string Folder(const std::string& path) {

@@ -2,16 +2,20 @@
 # The programs of the benchmark, bench/run, which builds them by name; none
 # is built by default.
 
-# The benchmark's floors: a static program that only starts and exits, and
-# one that makes a single small file durably, the least any durable creation
-# costs.
+# The benchmark's floors: a static program that only starts and exits, one
+# that makes a single small file durably, the least any durable creation
+# costs, and one that makes a user's layout durably in place, the least a
+# durable user costs.
+set(bench_floors bench-floor bench-disk-floor bench-layout-floor)
 add_executable(bench-floor EXCLUDE_FROM_ALL bench/floor.cc)
-target_link_options(bench-floor PRIVATE -static)
 add_executable(bench-disk-floor EXCLUDE_FROM_ALL bench/disk-floor.cc)
-target_link_options(bench-disk-floor PRIVATE -static)
+add_executable(bench-layout-floor EXCLUDE_FROM_ALL bench/layout-floor.cc)
 # They stay plain static programs whatever the options, so that every build
 # is measured against the same floor.
-set_target_properties(bench-floor bench-disk-floor PROPERTIES
+foreach(floor ${bench_floors})
+  target_link_options(${floor} PRIVATE -static)
+endforeach()
+set_target_properties(${bench_floors} PROPERTIES
   POSITION_INDEPENDENT_CODE OFF)
 # The benchmark's timing driver, which runs the commands it compares in turn.
 add_executable(bench-alternate EXCLUDE_FROM_ALL bench/alternate.cc)
