@@ -355,7 +355,7 @@ TEST_F(FaultTest, AStopSignalThatTheRunWasStartedWithIgnoredStaysIgnored) {
     RunOptions options;
     options.cwd = tmp.path();
     const Result result = quorvel_test::Run(
-        {"/bin/sh", "-c", "trap '' " + name + "; exec \"$0\" \"$@\"", strace_,
+        {"/bin/sh", "-c", "trap '' " + name + R"(; exec "$0" "$@")", strace_,
          "-qq", "-o", "/dev/null", "-e",
          "inject=fsync:signal=SIG" + name + ":when=3", QUORVEL_CLI, "new",
          "alice"},
