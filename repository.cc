@@ -30,6 +30,8 @@ class RepositoryCategoryImpl : public std::error_category {
         return "Invalid user name";
       case RepositoryError::kUserExists:
         return "User already exists";
+      case RepositoryError::kInterrupted:
+        return "Interrupted before the user was made";
     }
     return "Unknown repository error";
   }
@@ -40,6 +42,8 @@ class RepositoryCategoryImpl : public std::error_category {
         return std::errc::invalid_argument;
       case RepositoryError::kUserExists:
         return std::errc::file_exists;
+      case RepositoryError::kInterrupted:
+        return std::errc::interrupted;
     }
     return {value, *this};
   }
@@ -150,6 +154,12 @@ bool UserInPlace(const std::error_code& result) noexcept {
 
 std::error_code CreateNewUser(const std::string& repo,
                               const std::string& name) {
+  static const std::atomic<bool> kNeverStop{false};
+  return CreateNewUser(repo, name, kNeverStop);
+}
+
+std::error_code CreateNewUser(const std::string& repo, const std::string& name,
+                              const std::atomic<bool>& stop) {
   // As the system's own calls do: an empty path names no folder, and must not
   // quietly stand for the current one.
   if (repo.empty()) return Errno(ENOENT);
@@ -180,7 +190,7 @@ std::error_code CreateNewUser(const std::string& repo,
     }
   }
 
-  StagingTree tree(repository.fd.get());
+  StagingTree tree(repository.fd.get(), stop);
   if (std::error_code error = tree.Build()) return error;
   if (std::error_code error = tree.MoveTo(*user)) return error;
   // The user is in place from here on; until the folders that name it are on

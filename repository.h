@@ -13,20 +13,26 @@
 #ifndef QUORVEL_REPOSITORY_H_
 #define QUORVEL_REPOSITORY_H_
 
+#include <atomic>
 #include <string>
 #include <system_error>
 #include <type_traits>
 
 namespace quorvel {
 
-// Why CreateNewUser refused to act. These come in RepositoryCategory(), whose
-// messages are "Invalid user name" and "User already exists", and which
-// compare equal to std::errc::invalid_argument and std::errc::file_exists.
+// Why CreateNewUser refused to act, or stopped. These come in
+// RepositoryCategory(), whose messages are "Invalid user name", "User already
+// exists" and "Interrupted before the user was made", and which compare equal
+// to std::errc::invalid_argument, std::errc::file_exists and
+// std::errc::interrupted.
 enum class RepositoryError {
   // The name does not give a folder directly inside the repository.
   kInvalidName = 1,
   // An entry of that name already stands in the repository.
   kUserExists = 2,
+  // The caller asked the run to stop before its tree moved into place; what
+  // it made is removed, as on a failure.
+  kInterrupted = 3,
 };
 
 // The category of RepositoryError values.
@@ -86,6 +92,8 @@ const std::error_category& UnflushedCategory() noexcept;
 //   left untouched, or where another entry than the run's tree was found
 //   under the name after the move; compare with the enum value, as
 //   std::errc::file_exists also matches the EEXIST below;
+// - RepositoryError::kInterrupted, from the overload below, where the caller
+//   asked the run to stop before the move;
 // - in UnflushedCategory(), the errno value of a failed flush after the move
 //   (of `repo`, and on overlayfs of the user's folder first), or of a failed
 //   look at what the move put under its name (then nothing is flushed): the
@@ -100,6 +108,17 @@ const std::error_category& UnflushedCategory() noexcept;
 //   the user's is in place.
 [[nodiscard]] std::error_code CreateNewUser(const std::string& repo,
                                             const std::string& name);
+
+// As CreateNewUser above, and stops where `stop` is true before the user's
+// folder moves into place: it then removes what it made, as a failed run
+// does, and returns RepositoryError::kInterrupted. Set `stop` from a signal
+// handler (a lock-free std::atomic may be): the run reads it between its
+// steps and just before the move, not while a call waits, so a flush under
+// way ends first. Once the folder has moved, `stop` is no longer read: the
+// run finishes its flushes, and returns as CreateNewUser does.
+[[nodiscard]] std::error_code CreateNewUser(const std::string& repo,
+                                            const std::string& name,
+                                            const std::atomic<bool>& stop);
 
 }  // namespace quorvel
 

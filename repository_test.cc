@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -183,6 +184,15 @@ TEST_F(CreateNewUserTest, ReportsTheSystemErrorAndLeavesNothingBehind) {
   }
 }
 
+// A stop asked for before the run builds anything leaves the repository as
+// it was; the steps after are the command's, swept with real signals.
+TEST_F(CreateNewUserTest, StopsBeforeMakingAnythingOnceAskedTo) {
+  ASSERT_FALSE(CreateNewUser(repo_, "bob"));
+  const std::atomic<bool> stop{true};
+  EXPECT_EQ(CreateNewUser(repo_, "alice", stop), RepositoryError::kInterrupted);
+  EXPECT_EQ(ReadTree(repo_), UserLayout("bob"));
+}
+
 TEST_F(CreateNewUserTest, TakesTheModesOfADefaultAclInsteadOfTheUmask) {
   const fs::path setfacl = quorvel_test::FindProgram("setfacl");
   if (setfacl.empty()) QUORVEL_SKIP_FOR_WANT_OF("setfacl");
@@ -232,6 +242,9 @@ TEST(RepositoryCategoryTest, NamesTheRefusalsAndMatchesTheStandardConditions) {
   EXPECT_EQ(exists.message(), "User already exists");
   EXPECT_EQ(invalid, std::errc::invalid_argument);
   EXPECT_EQ(exists, std::errc::file_exists);
+  const std::error_code interrupted = RepositoryError::kInterrupted;
+  EXPECT_EQ(interrupted.message(), "Interrupted before the user was made");
+  EXPECT_EQ(interrupted, std::errc::interrupted);
 }
 
 TEST(UnflushedCategoryTest, TellsTheUserWasMadeAndMatchesTheSystemsCondition) {

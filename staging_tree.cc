@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -131,6 +132,7 @@ StagingTree::~StagingTree() {
 }
 
 std::error_code StagingTree::Build() {
+  if (Stopped()) return RepositoryError::kInterrupted;
   if (std::error_code error = MakeStagingFolder()) return error;
   folder_ = OpenFolder(repo_fd_, name_.c_str());
   if (!folder_.valid()) return LastError();
@@ -160,6 +162,9 @@ std::error_code StagingTree::Build() {
                                       folder_.get()};
   file_system_ = FileSystemOf(folder_.get());
   if (std::error_code error = FlushAll(durable, file_system_)) return error;
+  // The flushes are the one step that may take long: a stop asked for while
+  // they ran is heeded at once.
+  if (Stopped()) return RepositoryError::kInterrupted;
   // An error of a network file system may first show at the close.
   if (std::error_code error = version.Close()) return error;
   if (std::error_code error = base_page.Close()) return error;
@@ -210,6 +215,9 @@ std::error_code StagingTree::MoveTo(const std::string& user) {
 template <typename Call>
 std::error_code StagingTree::Rename(const std::string& user, Call rename) {
   for (;;) {
+    // The last moment at which a stop leaves nothing of the user: from the
+    // rename on, the tree may be in place.
+    if (Stopped()) return RepositoryError::kInterrupted;
     if (rename() == 0) {
       bool moved = false;
       const std::error_code error = LookHoldsTree(user, moved);
@@ -235,6 +243,10 @@ std::error_code StagingTree::Rename(const std::string& user, Call rename) {
     stage_ = Stage::kLost;
     return Errno(error);
   }
+}
+
+bool StagingTree::Stopped() const {
+  return stop_.load(std::memory_order_relaxed);
 }
 
 std::error_code StagingTree::MakeStagingFolder() {

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -34,20 +35,25 @@ inline constexpr mode_t kFileMode = 0644;
 // place, other processes may see and use it, so it is never taken back.
 class StagingTree {
  public:
-  // Works in the open repository folder `repo_fd`, which must outlive it.
-  explicit StagingTree(int repo_fd) : repo_fd_(repo_fd) {}
+  // Works in the open repository folder `repo_fd`, and stops before the move
+  // where `stop` is true; both must outlive it.
+  StagingTree(int repo_fd, const std::atomic<bool>& stop)
+      : repo_fd_(repo_fd), stop_(stop) {}
   StagingTree(const StagingTree&) = delete;
   StagingTree& operator=(const StagingTree&) = delete;
   ~StagingTree();
 
   // Makes a new staging folder, checks that the folder opened is the one
   // made, builds the whole layout in it and flushes it to disk. Fails with
-  // EEXIST where the folder opened is not the run's own.
+  // EEXIST where the folder opened is not the run's own, and with
+  // RepositoryError::kInterrupted where `stop` was set before or while it
+  // built.
   [[nodiscard]] std::error_code Build();
 
   // Gives the built tree the user's name, unless an entry of that name
   // already stands in the repository. On success the tree is in place for
-  // good. Fails with RepositoryError::kUserExists where an entry stands, or
+  // good. Fails with RepositoryError::kInterrupted where `stop` is set before
+  // a rename is tried, RepositoryError::kUserExists where an entry stands, or
   // where the name is found to hold something else after the move; and in
   // UnflushedCategory() where the look after the move fails.
   [[nodiscard]] std::error_code MoveTo(const std::string& user);
@@ -98,7 +104,10 @@ class StagingTree {
   [[nodiscard]] bool MayRemoveByName() const;
   void RemoveIfEmptyAndOurs() const;
 
+  [[nodiscard]] bool Stopped() const;
+
   const int repo_fd_;
+  const std::atomic<bool>& stop_;
   Stage stage_ = Stage::kNone;
   std::string name_;
   Fd folder_;

@@ -8,12 +8,14 @@
 #include <algorithm>
 #include <cctype>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "testutil/testutil.h"
@@ -305,6 +307,63 @@ TEST_P(FaultSweepTest, AKilledRunLeavesTheUserWholeOrAbsentAndARetryWorks) {
   }
   EXPECT_GT(whole, 0);
   EXPECT_GT(absent, 0);
+}
+
+// SIGINT, SIGTERM and SIGHUP ask a run to stop: one that comes before the
+// move leaves nothing of the user, and one that comes at the move or after
+// it lets the run finish; either way the process then ends by that signal.
+// strace delivers each at the entry of each call in turn. Before the run
+// catches the signals, their default action ends it just as well, and
+// nothing is made yet.
+TEST_P(FaultSweepTest, AStopSignalEndsTheRunByItWithTheUserWholeOrAbsent) {
+  const std::vector<Call> calls = CallsOfARun(RepositoryExists());
+  const size_t move = MoveOf(calls);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    int absent = 0;
+    for (size_t i = 0; i < calls.size(); ++i) {
+      const Call& call = calls[i];
+      SCOPED_TRACE(Describe(call) + " " + sigabbrev_np(signal));
+      TempDir tmp;
+      Prepare(tmp.path(), RepositoryExists());
+      const Result result = RunFaulted(
+          tmp.path(), call, std::string("signal=SIG") + sigabbrev_np(signal));
+      EXPECT_TRUE(result.signal == signal || result.exit_code == 128 + signal)
+          << "not ended by the signal: exit " << result.exit_code << ", signal "
+          << result.signal;
+      EXPECT_TRUE(std::string_view(kHeader).starts_with(result.err))
+          << result.err;
+      const Tree tree = ReadTree(tmp.path());
+      if (i < move) {
+        ++absent;
+        EXPECT_TRUE(tree.empty() || tree == WithUsers({}))
+            << ::testing::PrintToString(tree);
+      } else {
+        EXPECT_EQ(tree, WithUsers({"alice"}));
+      }
+    }
+    EXPECT_GT(absent, 0);
+  }
+}
+
+// A run started with the stop signals ignored, as nohup and a shell's
+// background job start it, keeps them ignored and makes the user.
+TEST_F(FaultTest, AStopSignalThatTheRunWasStartedWithIgnoredStaysIgnored) {
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    const std::string name = sigabbrev_np(signal);
+    SCOPED_TRACE(name);
+    TempDir tmp;
+    RunOptions options;
+    options.cwd = tmp.path();
+    const Result result = quorvel_test::Run(
+        {"/bin/sh", "-c", "trap '' " + name + R"(; exec "$0" "$@")", strace_,
+         "-qq", "-o", "/dev/null", "-e",
+         "inject=fsync:signal=SIG" + name + ":when=3", QUORVEL_CLI, "new",
+         "alice"},
+        options);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err, kHeader);
+    EXPECT_EQ(ReadTree(tmp.path()), WithUsers({"alice"}));
+  }
 }
 
 // Whether `flushes`, the calls to fsync by the path flushed, flush `path`

@@ -7,8 +7,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,6 +40,55 @@ enum ExitStatus {
   kFailed = 1,
   kUsage = 2,
 };
+
+// The signals by which a user or a system asks a run to stop: the terminal's
+// interrupt (Ctrl-C) and hang-up, and kill's default.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Set by the first stop signal, and read by the library between its steps.
+std::atomic<bool> stop_requested{false};
+static_assert(std::atomic<bool>::is_always_lock_free,
+              "a signal handler may only touch a lock-free atomic");
+// Which signal that was, to end the process by it once the run has ended.
+volatile std::sig_atomic_t stop_signal = 0;
+
+extern "C" void RequestStop(int signal) {
+  if (stop_signal == 0) stop_signal = signal;
+  stop_requested.store(true, std::memory_order_relaxed);
+}
+
+// Turns the stop signals into a request that the library heeds before its
+// move, so that an interrupted run removes what it made. A signal the process
+// was started with ignored (nohup, a background job of a shell) stays
+// ignored. Without SA_RESTART, a call that the signal cuts short fails with
+// EINTR, which the library looks into before it makes the call again: the
+// kernel's own restart of a create would not look, and on a network file
+// system could find the entry it had just made and take it for another's.
+void CatchStopSignals() {
+  struct sigaction action {};
+  action.sa_handler = RequestStop;
+  sigemptyset(&action.sa_mask);
+  for (const int signal : kStopSignals) sigaddset(&action.sa_mask, signal);
+  for (const int signal : kStopSignals) {
+    struct sigaction old {};
+    if (::sigaction(signal, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) {
+      continue;
+    }
+    static_cast<void>(::sigaction(signal, &action, nullptr));
+  }
+}
+
+// Ends the process by `signal`, as it would have ended without the handler,
+// so that a shell or a caller sees which signal stopped it.
+[[noreturn]] void EndBy(int signal) {
+  static_cast<void>(std::signal(signal, SIG_DFL));
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signal);
+  static_cast<void>(::sigprocmask(SIG_UNBLOCK, &set, nullptr));
+  static_cast<void>(std::raise(signal));
+  std::_Exit(128 + signal);
+}
 
 // Looks at descriptors 0 to 2 once, before anything is written. Any of them
 // that is closed gets /dev/null, so that no file the run opens takes one of
@@ -111,7 +162,16 @@ int main(int argc, char** argv) {
   if (args[0] != kNewCommand) return Report(kInvalidCommand, kUsage);
   if (args.size() != 2) return Report(kInvalidArguments, kUsage);
 
-  const std::error_code error = quorvel::CreateNewUser(kRepository, args[1]);
-  if (error) return Report(Describe(error), kFailed);
-  return kCreated;
+  CatchStopSignals();
+  const std::error_code error =
+      quorvel::CreateNewUser(kRepository, args[1], stop_requested);
+  ExitStatus status = kCreated;
+  if (error == quorvel::RepositoryError::kInterrupted) {
+    // It says nothing: its end by the signal tells it.
+    status = kFailed;
+  } else if (error) {
+    status = Report(Describe(error), kFailed);
+  }
+  if (stop_signal != 0) EndBy(stop_signal);
+  return status;
 }
