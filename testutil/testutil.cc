@@ -98,8 +98,28 @@ Tree ReadTree(const fs::path& root) {
   return tree;
 }
 
+mode_t Umask() {
+  // Read where the kernel shows it, as umask(2) could only tell it by
+  // changing it.
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Umask:")) {
+      return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+    }
+  }
+  throw std::runtime_error("no umask in /proc/self/status");
+}
+
+std::string FolderEntry(mode_t umask) {
+  return "dir " + PermissionBits(0755 & ~umask);
+}
+
+void MakeFolder(const fs::path& path) {
+  if (::mkdir(path.c_str(), 0755) != 0) Throw("mkdir " + path.string());
+}
+
 Tree UserLayout(const std::string& name, mode_t umask) {
-  const std::string dir = "dir " + PermissionBits(0755 & ~umask);
+  const std::string dir = FolderEntry(umask);
   const std::string file = "file " + PermissionBits(0644 & ~umask) + " ";
   return {
       {name, dir},
@@ -112,9 +132,10 @@ Tree UserLayout(const std::string& name, mode_t umask) {
 }
 
 Tree WithUsers(const std::vector<std::string>& names) {
-  Tree tree = {{"users", "dir 0755"}};
+  const mode_t umask = Umask();
+  Tree tree = {{"users", FolderEntry(umask)}};
   for (const std::string& name : names) {
-    for (const auto& [path, entry] : UserLayout(name)) {
+    for (const auto& [path, entry] : UserLayout(name, umask)) {
       tree["users/" + path] = entry;
     }
   }

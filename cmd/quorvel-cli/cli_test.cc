@@ -101,11 +101,12 @@ TEST_F(CliTest, RefusesAnExistingUserAndLeavesItUntouched) {
 
 TEST_F(CliTest, TellsWhyTheSystemRefused) {
   std::ofstream(tmp_.path() / "users") << "a plain file";
+  const Tree before = ReadTree(tmp_.path());
   const Result result = Run({"new", "alice"});
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.err,
             std::string(kHeader) + "Could not create user: Not a directory\n");
-  EXPECT_EQ(ReadTree(tmp_.path()), Tree({{"users", "file 0644 a plain file"}}));
+  EXPECT_EQ(ReadTree(tmp_.path()), before);
 }
 
 TEST_F(CliTest, RefusesBeforeMakingAnythingWhereTheFolderCannotBeUsed) {
