@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
@@ -12,13 +13,14 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
-#include <thread>
+#include <utility>
 
 namespace quorvel_test {
 namespace fs = std::filesystem;
@@ -252,22 +254,57 @@ Child Spawn(const std::vector<std::string>& argv, const RunOptions& options) {
 
 Result Wait(Child child) {
   Result result;
-  int status = 0;
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (::waitpid(child.pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
+  // The pipes are read while the child runs: one that fills would stop a
+  // child that writes more than a pipe holds until the deadline.
+  std::vector<pollfd> pipes;
+  std::vector<std::string*> texts;
+  for (const auto& [fd, text] : {std::pair{child.out_fd, &result.out},
+                                 std::pair{child.err_fd, &result.err}}) {
+    if (fd < 0) continue;
+    pipes.push_back({.fd = fd, .events = POLLIN, .revents = 0});
+    texts.push_back(text);
+  }
+  int status = 0;
+  bool ended = false;
+  for (;;) {
+    if (!ended) {
+      const pid_t waited = ::waitpid(child.pid, &status, WNOHANG);
+      if (waited < 0 && errno != EINTR) Throw("waitpid");
+      ended = waited == child.pid;
+    }
+    if (ended && pipes.empty()) break;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
       result.timed_out = true;
-      ::kill(child.pid, SIGKILL);
-      ::waitpid(child.pid, &status, 0);
+      if (!ended) {
+        ::kill(child.pid, SIGKILL);
+        ::waitpid(child.pid, &status, 0);
+      }
       break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Nothing wakes poll when the child ends: until it has, it is looked at
+    // again every millisecond.
+    const int timeout = ended ? static_cast<int>(left.count()) : 1;
+    if (::poll(pipes.data(), pipes.size(), timeout) < 0 && errno != EINTR) {
+      Throw("poll");
+    }
+    for (size_t i = pipes.size(); i-- > 0;) {
+      if (pipes[i].revents == 0) continue;
+      char buffer[65536];
+      const ssize_t n = ::read(pipes[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        texts[i]->append(buffer, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        pipes.erase(pipes.begin() + static_cast<std::ptrdiff_t>(i));
+        texts.erase(texts.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+    }
   }
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-  result.out = ReadAll(child.out_fd);
-  if (child.err_fd >= 0) result.err = ReadAll(child.err_fd);
   if (child.file_fd >= 0 && ::lseek(child.file_fd, 0, SEEK_SET) == 0) {
     result.err = ReadAll(child.file_fd);
   }

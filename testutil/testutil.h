@@ -81,9 +81,9 @@ struct RunOptions {
 };
 
 struct Result {
-  int exit_code = -1;  // -1 when the process did not exit by itself
-  int signal = 0;      // the signal that ended it, if any
-  bool timed_out = false;
+  int exit_code = -1;      // -1 when the process did not exit by itself
+  int signal = 0;          // the signal that ended it, if any
+  bool timed_out = false;  // the 60 seconds of Wait ran out
   std::string out;
   std::string err;
 };
@@ -100,8 +100,9 @@ struct Child {
 // Starts `argv` (a path and its arguments) with the given options.
 Child Spawn(const std::vector<std::string>& argv, const RunOptions& options);
 
-// Waits up to 60 seconds for the child to end, killing it past that, and
-// collects what it wrote.
+// Waits up to 60 seconds for the child to end and its pipes to be read to
+// their end, killing it past that, and collects what it wrote, read while it
+// runs.
 Result Wait(Child child);
 
 // Spawn followed by Wait.
