@@ -20,7 +20,6 @@
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
-#include <utility>
 
 namespace quorvel_test {
 namespace fs = std::filesystem;
@@ -252,28 +251,66 @@ Child Spawn(const std::vector<std::string>& argv, const RunOptions& options) {
   return child;
 }
 
+namespace {
+
+// The pipes of a child that are not read to their end yet, each with the
+// text that what it holds goes into.
+class Pipes {
+ public:
+  void Add(int fd, std::string* text) {
+    if (fd < 0) return;
+    fds_.push_back({.fd = fd, .events = POLLIN, .revents = 0});
+    texts_.push_back(text);
+  }
+
+  [[nodiscard]] bool empty() const { return fds_.empty(); }
+
+  // Waits up to `timeout` milliseconds for any to hold something, and reads
+  // it; one at its end, or that fails, is dropped.
+  void Read(int timeout) {
+    if (::poll(fds_.data(), fds_.size(), timeout) < 0 && errno != EINTR) {
+      Throw("poll");
+    }
+    for (size_t i = fds_.size(); i-- > 0;) {
+      if (fds_[i].revents == 0) continue;
+      char buffer[65536];
+      const ssize_t n = ::read(fds_[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        texts_[i]->append(buffer, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        fds_.erase(fds_.begin() + static_cast<std::ptrdiff_t>(i));
+        texts_.erase(texts_.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+    }
+  }
+
+ private:
+  std::vector<pollfd> fds_;
+  std::vector<std::string*> texts_;
+};
+
+// Whether the child has ended, without waiting; its status goes to `status`.
+bool Ended(pid_t pid, int& status) {
+  const pid_t waited = ::waitpid(pid, &status, WNOHANG);
+  if (waited < 0 && errno != EINTR) Throw("waitpid");
+  return waited == pid;
+}
+
+}  // namespace
+
 Result Wait(Child child) {
   Result result;
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(60);
   // The pipes are read while the child runs: one that fills would stop a
   // child that writes more than a pipe holds until the deadline.
-  std::vector<pollfd> pipes;
-  std::vector<std::string*> texts;
-  for (const auto& [fd, text] : {std::pair{child.out_fd, &result.out},
-                                 std::pair{child.err_fd, &result.err}}) {
-    if (fd < 0) continue;
-    pipes.push_back({.fd = fd, .events = POLLIN, .revents = 0});
-    texts.push_back(text);
-  }
+  Pipes pipes;
+  pipes.Add(child.out_fd, &result.out);
+  pipes.Add(child.err_fd, &result.err);
   int status = 0;
   bool ended = false;
   for (;;) {
-    if (!ended) {
-      const pid_t waited = ::waitpid(child.pid, &status, WNOHANG);
-      if (waited < 0 && errno != EINTR) Throw("waitpid");
-      ended = waited == child.pid;
-    }
+    ended = ended || Ended(child.pid, status);
     if (ended && pipes.empty()) break;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -287,21 +324,7 @@ Result Wait(Child child) {
     }
     // Nothing wakes poll when the child ends: until it has, it is looked at
     // again every millisecond.
-    const int timeout = ended ? static_cast<int>(left.count()) : 1;
-    if (::poll(pipes.data(), pipes.size(), timeout) < 0 && errno != EINTR) {
-      Throw("poll");
-    }
-    for (size_t i = pipes.size(); i-- > 0;) {
-      if (pipes[i].revents == 0) continue;
-      char buffer[65536];
-      const ssize_t n = ::read(pipes[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        texts[i]->append(buffer, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        pipes.erase(pipes.begin() + static_cast<std::ptrdiff_t>(i));
-        texts.erase(texts.begin() + static_cast<std::ptrdiff_t>(i));
-      }
-    }
+    pipes.Read(ended ? static_cast<int>(left.count()) : 1);
   }
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
