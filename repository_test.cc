@@ -36,7 +36,8 @@ class CreateNewUserTest : public ::testing::Test {
 };
 
 TEST_F(CreateNewUserTest, LaysOutTheUserFolderUnderTheUmask) {
-  // Under no umask at all, the modes asked for show as they are.
+  // Under no umask at all, the modes asked for show as they are: a folder
+  // asked for with 0777 fails there alone.
   for (const mode_t mask : {022, 077, 0}) {
     SCOPED_TRACE(mask);
     fs::remove_all(repo_);
