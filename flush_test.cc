@@ -172,7 +172,9 @@ class DirtyFilesTest : public ::testing::Test {
   TestFd DirtyFile(const std::string& name) {
     TestFd fd(::open((dir_ / name).c_str(),
                      O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    EXPECT_GE(fd.get(), 0) << name << ": " << std::strerror(errno);
+    if (fd.get() < 0) {
+      throw std::system_error(errno, std::system_category(), "open " + name);
+    }
     const std::string page(4096, 'x');
     for (int i = 0; i < 4; ++i) {
       EXPECT_EQ(::write(fd.get(), page.data(), page.size()),

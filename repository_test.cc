@@ -37,7 +37,9 @@ class CreateNewUserTest : public ::testing::Test {
 };
 
 TEST_F(CreateNewUserTest, LaysOutTheUserFolderUnderTheUmask) {
-  for (const mode_t mask : {022, 077}) {
+  // Under no umask at all, the modes asked for show as they are: a folder
+  // asked for with 0777 fails there alone.
+  for (const mode_t mask : {022, 077, 0}) {
     SCOPED_TRACE(mask);
     fs::remove_all(repo_);
     const mode_t old_mask = ::umask(mask);
@@ -46,7 +48,7 @@ TEST_F(CreateNewUserTest, LaysOutTheUserFolderUnderTheUmask) {
     EXPECT_FALSE(error) << error.message();
     EXPECT_EQ(ReadTree(repo_), UserLayout("alice", mask));
     EXPECT_EQ(ReadTree(tmp_.path()).at("users"),
-              mask == 022 ? "dir 0755" : "dir 0700");
+              quorvel_test::FolderEntry(mask));
   }
 }
 
@@ -72,11 +74,13 @@ TEST_F(CreateNewUserTest, UsesARepositoryReachedThroughASymbolicLink) {
 
 TEST_F(CreateNewUserTest, CleansTheRepositoryPathBeforeFollowingAnyLink) {
   // "link/.." would lead to "real" if the link were followed first.
-  fs::create_directories(tmp_.path() / "real/deep");
+  quorvel_test::MakeFolder(tmp_.path() / "real");
+  quorvel_test::MakeFolder(tmp_.path() / "real/deep");
   fs::create_directory_symlink("real/deep", tmp_.path() / "link");
   ASSERT_FALSE(CreateNewUser(tmp_.path() / "link/../users", "alice"));
   EXPECT_EQ(ReadTree(repo_), UserLayout("alice"));
-  EXPECT_EQ(ReadTree(tmp_.path() / "real"), Tree({{"deep", "dir 0755"}}));
+  EXPECT_EQ(ReadTree(tmp_.path() / "real"),
+            Tree({{"deep", quorvel_test::FolderEntry()}}));
 }
 
 TEST_F(CreateNewUserTest, RefusesAnEmptyRepositoryPathBeforeMakingAnything) {
@@ -230,7 +234,7 @@ TEST_F(CreateNewUserTest, PassesTheGroupOfASetgidRepositoryOn) {
   for (const auto& [path, entry] : expected) {
     SCOPED_TRACE(path);
     struct stat st;
-    EXPECT_EQ(::lstat((repo_ / path).c_str(), &st), 0);
+    ASSERT_EQ(::lstat((repo_ / path).c_str(), &st), 0);
     EXPECT_EQ(st.st_gid, kGroup);
   }
 }

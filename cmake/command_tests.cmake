@@ -76,16 +76,13 @@ else()
     ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
 endif()
 
-add_test(NAME ManualPageRendersWithoutWarnings
-  COMMAND bash ${PROJECT_SOURCE_DIR}/cmd/quorvel-cli/man_test.sh
+quorvel_add_test(ManualPageRendersWithoutWarnings ""
+  bash ${PROJECT_SOURCE_DIR}/cmd/quorvel-cli/man_test.sh
     ${PROJECT_SOURCE_DIR}/cmd/quorvel-cli/quorvel-cli.1 ${PROJECT_VERSION})
-add_test(NAME ReadmeCopiesAgreeWithTheManualPage
-  COMMAND bash ${PROJECT_SOURCE_DIR}/cmd/quorvel-cli/readme_man_test.sh
+quorvel_add_test(ReadmeCopiesAgreeWithTheManualPage ""
+  bash ${PROJECT_SOURCE_DIR}/cmd/quorvel-cli/readme_man_test.sh
     ${PROJECT_SOURCE_DIR}/README.md
     ${PROJECT_SOURCE_DIR}/cmd/quorvel-cli/quorvel-cli.1)
-add_test(NAME DocumentsQuoteTheManualPageAsItIs
-  COMMAND bash ${PROJECT_SOURCE_DIR}/cmd/quorvel-cli/documents_man_test.sh
+quorvel_add_test(DocumentsQuoteTheManualPageAsItIs ""
+  bash ${PROJECT_SOURCE_DIR}/cmd/quorvel-cli/documents_man_test.sh
     ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/cmd/quorvel-cli/quorvel-cli.1)
-set_tests_properties(ManualPageRendersWithoutWarnings
-  ReadmeCopiesAgreeWithTheManualPage DocumentsQuoteTheManualPageAsItIs
-  PROPERTIES SKIP_RETURN_CODE 77)

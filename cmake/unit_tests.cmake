@@ -5,6 +5,11 @@ target_include_directories(quorvel_testutil PUBLIC
   ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(quorvel_testutil PUBLIC GTest::gtest)
 
+add_executable(testutil_test testutil/testutil_test.cc)
+target_link_libraries(testutil_test PRIVATE
+  quorvel_testutil GTest::gtest_main)
+gtest_discover_tests(testutil_test)
+
 add_executable(repository_test repository_test.cc)
 target_link_libraries(repository_test PRIVATE
   quorvel::quorvel quorvel_testutil GTest::gtest_main)

@@ -18,7 +18,7 @@ need_fuse
 need_tools bindfs strace findmnt
 
 # The run on the mount must take the fallback, or this test proves nothing.
-fallback_path_on_the_mount() {
+fallback_path_on_bindfs() {
   make_repository traced
   expect_fallback_rename "$scratch/a/traced" alice "$scratch/traced.strace"
   expect_whole_everywhere traced alice
@@ -59,6 +59,6 @@ mount_bindfs "$scratch/under" "$scratch/b"
 run_views=("$scratch/a" "$scratch/b")
 check_views=("$scratch/a" "$scratch/b" "$scratch/under")
 
-fallback_path_on_the_mount
+fallback_path_on_bindfs
 race_for_one_name bindfs 5 32
 distinct_names bindfs 40

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
@@ -12,13 +13,13 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
-#include <thread>
 
 namespace quorvel_test {
 namespace fs = std::filesystem;
@@ -98,8 +99,28 @@ Tree ReadTree(const fs::path& root) {
   return tree;
 }
 
+mode_t Umask() {
+  // Read where the kernel shows it, as umask(2) could only tell it by
+  // changing it.
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Umask:")) {
+      return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+    }
+  }
+  throw std::runtime_error("no umask in /proc/self/status");
+}
+
+std::string FolderEntry(mode_t umask) {
+  return "dir " + PermissionBits(0755 & ~umask);
+}
+
+void MakeFolder(const fs::path& path) {
+  if (::mkdir(path.c_str(), 0755) != 0) Throw("mkdir " + path.string());
+}
+
 Tree UserLayout(const std::string& name, mode_t umask) {
-  const std::string dir = "dir " + PermissionBits(0755 & ~umask);
+  const std::string dir = FolderEntry(umask);
   const std::string file = "file " + PermissionBits(0644 & ~umask) + " ";
   return {
       {name, dir},
@@ -112,9 +133,10 @@ Tree UserLayout(const std::string& name, mode_t umask) {
 }
 
 Tree WithUsers(const std::vector<std::string>& names) {
-  Tree tree = {{"users", "dir 0755"}};
+  const mode_t umask = Umask();
+  Tree tree = {{"users", FolderEntry(umask)}};
   for (const std::string& name : names) {
-    for (const auto& [path, entry] : UserLayout(name)) {
+    for (const auto& [path, entry] : UserLayout(name, umask)) {
       tree["users/" + path] = entry;
     }
   }
@@ -229,24 +251,83 @@ Child Spawn(const std::vector<std::string>& argv, const RunOptions& options) {
   return child;
 }
 
+namespace {
+
+// The pipes of a child that are not read to their end yet, each with the
+// text that what it holds goes into.
+class Pipes {
+ public:
+  void Add(int fd, std::string* text) {
+    if (fd < 0) return;
+    fds_.push_back({.fd = fd, .events = POLLIN, .revents = 0});
+    texts_.push_back(text);
+  }
+
+  [[nodiscard]] bool empty() const { return fds_.empty(); }
+
+  // Waits up to `timeout` milliseconds for any to hold something, and reads
+  // it; one at its end, or that fails, is dropped.
+  void Read(int timeout) {
+    if (::poll(fds_.data(), fds_.size(), timeout) < 0 && errno != EINTR) {
+      Throw("poll");
+    }
+    for (size_t i = fds_.size(); i-- > 0;) {
+      if (fds_[i].revents == 0) continue;
+      char buffer[65536];
+      const ssize_t n = ::read(fds_[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        texts_[i]->append(buffer, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        fds_.erase(fds_.begin() + static_cast<std::ptrdiff_t>(i));
+        texts_.erase(texts_.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+    }
+  }
+
+ private:
+  std::vector<pollfd> fds_;
+  std::vector<std::string*> texts_;
+};
+
+// Whether the child has ended, without waiting; its status goes to `status`.
+bool Ended(pid_t pid, int& status) {
+  const pid_t waited = ::waitpid(pid, &status, WNOHANG);
+  if (waited < 0 && errno != EINTR) Throw("waitpid");
+  return waited == pid;
+}
+
+}  // namespace
+
 Result Wait(Child child) {
   Result result;
-  int status = 0;
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (::waitpid(child.pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
+  // The pipes are read while the child runs: one that fills would stop a
+  // child that writes more than a pipe holds until the deadline.
+  Pipes pipes;
+  pipes.Add(child.out_fd, &result.out);
+  pipes.Add(child.err_fd, &result.err);
+  int status = 0;
+  bool ended = false;
+  for (;;) {
+    ended = ended || Ended(child.pid, status);
+    if (ended && pipes.empty()) break;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
       result.timed_out = true;
-      ::kill(child.pid, SIGKILL);
-      ::waitpid(child.pid, &status, 0);
+      if (!ended) {
+        ::kill(child.pid, SIGKILL);
+        ::waitpid(child.pid, &status, 0);
+      }
       break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Nothing wakes poll when the child ends: until it has, it is looked at
+    // again every millisecond.
+    pipes.Read(ended ? static_cast<int>(left.count()) : 1);
   }
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-  result.out = ReadAll(child.out_fd);
-  if (child.err_fd >= 0) result.err = ReadAll(child.err_fd);
   if (child.file_fd >= 0 && ::lseek(child.file_fd, 0, SEEK_SET) == 0) {
     result.err = ReadAll(child.file_fd);
   }

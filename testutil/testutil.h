@@ -37,12 +37,24 @@ class TempDir {
 using Tree = std::map<std::string, std::string>;
 Tree ReadTree(const std::filesystem::path& root);
 
+// The process's file-creation mask, which runs started from it inherit. It
+// is the runner's unless a test sets one: the expected trees follow it.
+mode_t Umask();
+
+// How ReadTree describes a folder made with mode 0755 under the umask, as
+// the command makes its folders.
+std::string FolderEntry(mode_t umask = Umask());
+
+// Makes a folder as the command makes its own, so that ReadTree describes it
+// as FolderEntry() whatever the umask.
+void MakeFolder(const std::filesystem::path& path);
+
 // The tree of a freshly made folder of user `name`, as ReadTree describes it
 // from the repository folder, under the given umask.
-Tree UserLayout(const std::string& name, mode_t umask = 022);
+Tree UserLayout(const std::string& name, mode_t umask = Umask());
 
 // The tree of a folder whose "users" holds nothing but the freshly made
-// folders of `names`, as ReadTree describes it.
+// folders of `names`, as ReadTree describes it, under the process's umask.
 Tree WithUsers(const std::vector<std::string>& names);
 
 // The three lines that every run of the command writes first.
@@ -69,9 +81,9 @@ struct RunOptions {
 };
 
 struct Result {
-  int exit_code = -1;  // -1 when the process did not exit by itself
-  int signal = 0;      // the signal that ended it, if any
-  bool timed_out = false;
+  int exit_code = -1;      // -1 when the process did not exit by itself
+  int signal = 0;          // the signal that ended it, if any
+  bool timed_out = false;  // the 60 seconds of Wait ran out
   std::string out;
   std::string err;
 };
@@ -88,8 +100,9 @@ struct Child {
 // Starts `argv` (a path and its arguments) with the given options.
 Child Spawn(const std::vector<std::string>& argv, const RunOptions& options);
 
-// Waits up to 60 seconds for the child to end, killing it past that, and
-// collects what it wrote.
+// Waits up to 60 seconds for the child to end and its pipes to be read to
+// their end, killing it past that, and collects what it wrote, read while it
+// runs.
 Result Wait(Child child);
 
 // Spawn followed by Wait.

@@ -101,11 +101,12 @@ TEST_F(CliTest, RefusesAnExistingUserAndLeavesItUntouched) {
 
 TEST_F(CliTest, TellsWhyTheSystemRefused) {
   std::ofstream(tmp_.path() / "users") << "a plain file";
+  const Tree before = ReadTree(tmp_.path());
   const Result result = Run({"new", "alice"});
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.err,
             std::string(kHeader) + "Could not create user: Not a directory\n");
-  EXPECT_EQ(ReadTree(tmp_.path()), Tree({{"users", "file 0644 a plain file"}}));
+  EXPECT_EQ(ReadTree(tmp_.path()), before);
 }
 
 TEST_F(CliTest, RefusesBeforeMakingAnythingWhereTheFolderCannotBeUsed) {
@@ -251,31 +252,37 @@ class ConcurrentCliTest : public CliTest {
  protected:
   static constexpr int kRuns = 24;
 
+  void SetUp() override { ASSERT_EQ(::pipe2(gate_, O_CLOEXEC), 0); }
+
+  void TearDown() override {
+    ::close(gate_[0]);
+    ::close(gate_[1]);
+  }
+
   // Starts one run for each name at the same moment, and waits for them all.
   std::vector<Result> RunAtOnce(const std::vector<std::string>& names) {
-    int gate[2];
-    EXPECT_EQ(::pipe2(gate, O_CLOEXEC), 0);
     std::vector<quorvel_test::Child> children;
     RunOptions options;
     options.cwd = tmp_.path();
-    options.gate_fd = gate[0];
+    options.gate_fd = gate_[0];
     children.reserve(names.size());
     for (const std::string& name : names) {
       children.push_back(
           quorvel_test::Spawn({QUORVEL_CLI, "new", name}, options));
     }
     const std::string go(names.size(), 'x');
-    EXPECT_EQ(::write(gate[1], go.data(), go.size()),
+    EXPECT_EQ(::write(gate_[1], go.data(), go.size()),
               static_cast<ssize_t>(go.size()));
     std::vector<Result> results;
     results.reserve(children.size());
     for (quorvel_test::Child& child : children) {
       results.push_back(quorvel_test::Wait(child));
     }
-    ::close(gate[0]);
-    ::close(gate[1]);
     return results;
   }
+
+  // The runs wait at its read end for a byte each.
+  int gate_[2] = {-1, -1};
 };
 
 TEST_F(ConcurrentCliTest, ExactlyOneOfManyRunsForOneNameSucceeds) {

@@ -23,6 +23,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using quorvel_test::FolderEntry;
 using quorvel_test::kHeader;
 using quorvel_test::ReadTree;
 using quorvel_test::Result;
@@ -157,7 +158,7 @@ class FaultTest : public ::testing::Test {
   }
 
   static void Prepare(const fs::path& cwd, bool repository_exists) {
-    if (repository_exists) fs::create_directory(cwd / "users");
+    if (repository_exists) quorvel_test::MakeFolder(cwd / "users");
   }
 
   // Where in a run's calls the user's folder moves into place.
@@ -574,7 +575,8 @@ TEST_F(FaultTest, AFailingProbeOfTheOwnerLeavesNoPartOfTheUser) {
   const std::string euid = "inject=geteuid:retval=4242";
   TempDir tmp;
   const fs::path trace = tmp.path() / "trace";
-  fs::create_directories(tmp.path() / "work/users");
+  fs::create_directory(tmp.path() / "work");
+  quorvel_test::MakeFolder(tmp.path() / "work/users");
   const Result traced =
       RunTraced(tmp.path() / "work", {"-o", trace.string(), "-e", euid});
   ASSERT_EQ(traced.exit_code, 0) << traced.err;
@@ -593,7 +595,7 @@ TEST_F(FaultTest, AFailingProbeOfTheOwnerLeavesNoPartOfTheUser) {
   for (auto call = probe; call != listed; ++call) {
     SCOPED_TRACE(Describe(*call));
     TempDir run;
-    fs::create_directory(run.path() / "users");
+    quorvel_test::MakeFolder(run.path() / "users");
     const Result result = RunTraced(
         run.path(), {"-o", "/dev/null", "-e", euid, "-e",
                      "inject=" + call->name +
@@ -616,7 +618,7 @@ TEST_F(FaultTest, AFailingProbeOfTheOwnerLeavesNoPartOfTheUser) {
     // The staging folder was never shown to be the run's, and is not its
     // user's, so it stays, empty; so may the probe.
     for (const auto& [path, entry] : hidden) {
-      EXPECT_TRUE(entry == "dir 0755" || entry == "file 0000 ") << path;
+      EXPECT_TRUE(entry == FolderEntry() || entry == "file 0000 ") << path;
     }
   }
 }
@@ -643,17 +645,18 @@ TEST_F(FaultTest, TriesAnotherStagingNameWhereOneIsTaken) {
     Tree tree;
   };
   Tree whole = WithUsers({"alice"});
-  whole[taken] = "dir 0755";
+  whole[taken] = FolderEntry();
   const Clash kClashes[] = {
       {"once", std::to_string(first), 0, "", whole},
       {"on every attempt", std::to_string(first) + "+", 1,
        "Could not create user: File exists\n",
-       Tree({{"users", "dir 0755"}, {taken, "dir 0755"}})},
+       Tree({{"users", FolderEntry()}, {taken, FolderEntry()}})},
   };
   for (const Clash& clash : kClashes) {
     SCOPED_TRACE(clash.what);
     TempDir tmp;
-    fs::create_directories(tmp.path() / taken);
+    quorvel_test::MakeFolder(tmp.path() / "users");
+    quorvel_test::MakeFolder(tmp.path() / taken);
     const Result result =
         RunTraced(tmp.path(), {"-o", "/dev/null", "-e",
                                "inject=getrandom:retval=8:when=" + clash.when});
@@ -710,7 +713,7 @@ TEST(LateErrorTest, ARunLooksAtWhatAFailedCallLeftBeforeItActs) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
     TempDir tmp;
-    if (c.users_exists) fs::create_directory(tmp.path() / "users");
+    if (c.users_exists) quorvel_test::MakeFolder(tmp.path() / "users");
     RunOptions options;
     options.cwd = tmp.path();
     // The sanitizers' runtime wants to be loaded first, and cannot be here.
@@ -734,7 +737,7 @@ TEST(LateErrorTest, ARunLooksAtWhatAFailedCallLeftBeforeItActs) {
         break;
       case Left::kUserAndStaging:
         EXPECT_EQ(tree, WithUsers({"alice"}));
-        EXPECT_EQ(hidden, Tree({{"users/" + staging, "dir 0755"}}));
+        EXPECT_EQ(hidden, Tree({{"users/" + staging, FolderEntry()}}));
         break;
       case Left::kTreeElsewhere: {
         EXPECT_EQ(tree, WithUsers({}));

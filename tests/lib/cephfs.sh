@@ -164,7 +164,7 @@ make_and_start_osd() {
   start_daemon ceph-osd osd.0
 }
 
-make_fs() {
+make_cephfs() {
   quietly ceph_cli osd pool create "$ceph_fs-metadata" 8
   quietly ceph_cli osd pool create "$ceph_fs-data" 8
   quietly ceph_cli fs new "$ceph_fs" "$ceph_fs-metadata" "$ceph_fs-data"
@@ -231,7 +231,7 @@ cephfs_up() {
   wait_until 60 "the monitor did not answer" "$ceph_dir/log/mon.a.log" \
     ceph_cli mon stat
   make_and_start_osd
-  make_fs
+  make_cephfs
   start_mds
   mount_cephfs "$scratch/a"
   mount_cephfs "$scratch/b"
