@@ -24,9 +24,10 @@
 # Each row of 2775 fails on a broken copy of staging_tree.cc (or, for the
 # clean-up, of the manual page):
 #   folder-before-open, carol's empty folder swapped in before the open:
-#     local, the owner check of CheckOwnFolder skipped; bindfs, the same
-#     where the kernel's cached attributes have gone by the open, and the
-#     look after the rename skipped where they still show the run's folder;
+#     local, the owner check of CheckOwnFolder skipped; bindfs, that and the
+#     look after the rename skipped at once (the first catches it where the
+#     kernel's cached attributes are gone by the open, the second where they
+#     still show the run's folder, and either may happen);
 #   same-owner-before-open, a folder of root's that holds a file: both, the
 #     emptiness check (HoldsNothing) of CheckOwnFolder skipped;
 #   symlink-before-open: local, the owner look of RemoveIfEmptyAndOurs
@@ -285,6 +286,8 @@ check_case() {
     [[ ${outcome#*|} != "$not_its_own" || ! -e $work/users/newbie ]] ||
       row_fails "the run refused its staging folder, but made users/newbie"
   else
+    ! grep -q '^member: ' "$work/member.log" ||
+      row_fails "a move of the member's went through: $(one_line_of "$work/member.log")"
     [[ $foreign_state == "as it was" ]] || row_fails "users/$foreign holds $foreign_state"
     [[ $after == "$before" ]] ||
       row_fails "folders that are not the run's were moved:" \

@@ -355,7 +355,7 @@ run_past_the_file_size_limit() {
   # Its standard error is a pipe, which the limit does not reach; the soft
   # limit is set back to write down its status.
   (
-    cd "${run_views[0]}/$folder"
+    cd "${run_views[0]}/$folder" || exit
     status=0 soft=$(ulimit -S -f)
     ulimit -S -f 0
     "$cli" new alice 2>&1 >"$run.out" </dev/null || status=$?
