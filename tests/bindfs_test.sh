@@ -3,7 +3,13 @@
 # A repository shared through FUSE: a local folder mounted twice with bindfs,
 # which answers renameat2(RENAME_NOREPLACE) with EINVAL, so every run takes
 # the path that looks for the user first and then renames plainly. The trees
-# are compared through both mounts and in the folder beneath them.
+# are compared through both mounts and in the folder beneath them. Runs are
+# killed at the plain rename and at the flush of users after it, and fail
+# under a limit on file size and on a full ext4 beneath a mount of its own:
+# each leaves alice whole or absent, and a failed one says one line and
+# leaves no staging folder in its users, which others cannot write. These
+# fail on a copy whose MayRemoveByName is false everywhere (the staging
+# folder stays).
 #
 # Usage: bindfs_test.sh <path to quorvel-cli>
 # shellcheck source=lib/plumbing.sh
@@ -15,16 +21,35 @@ source "$(dirname "$0")/lib/shared_repository.sh"
 cli=$(realpath "$1")
 need_root
 need_fuse
-need_tools bindfs strace findmnt
+need_tools bindfs strace findmnt losetup mkfs.ext4 truncate
+need_device /dev/loop-control loop
 
-# The run on the mount must take the fallback, or this test proves nothing.
-fallback_path_on_bindfs() {
-  make_repository traced
-  expect_fallback_rename "$scratch/a/traced" alice "$scratch/traced.strace"
-  expect_whole_everywhere traced alice
-  expect_alike_everywhere traced
-  ok "bindfs: renameat2(RENAME_NOREPLACE) is answered EINVAL, then a plain" \
-    "renameat moves alice in, whole through both mounts and beneath them"
+# A full file system beneath the mount fails the run at the first call that
+# needs space: one line, and nothing of alice in users; once space is freed,
+# a retry makes her whole.
+full_disk_beneath() {
+  local image=$scratch/full.img dev under=$scratch/full-under view=$scratch/full
+  truncate -s 16M "$image"
+  attach_image dev "$image"
+  quietly mkfs.ext4 -q -m 0 "$dev"
+  mount_own "$dev" "$under"
+  mkdir -p "$under/full/users"
+  # Large blocks first, then the last blocks one by one.
+  dd if=/dev/zero of="$under/fill" bs=1M 2>/dev/null || true
+  dd if=/dev/zero of="$under/fill-rest" bs=4k 2>/dev/null || true
+  mount_bindfs "$under" "$view"
+  check_views=("$view" "$under")
+  new_in "$view" full alice
+  expect_run "$last_run" 1 "Could not create user: No space left on device"
+  expect_names_everywhere full ""
+  rm "$under/fill" "$under/fill-rest"
+  new_in "$view" full alice
+  expect_run "$last_run" 0
+  expect_whole_everywhere full alice
+  expect_alike_everywhere full
+  ok "bindfs over a full ext4: exit 1, \"Could not create user: No space" \
+    "left on device\", nothing left in users; with space freed, a retry" \
+    "makes alice whole"
 }
 
 # A mount that shows every entry as another user's than the run's, as a
@@ -54,11 +79,16 @@ umask 022
 mkdir "$scratch/under"
 mount_bindfs "$scratch/under" "$scratch/forced" --force-user=4242 --force-group=4242
 forced_owner_on_the_mount
+full_disk_beneath
 mount_bindfs "$scratch/under" "$scratch/a"
 mount_bindfs "$scratch/under" "$scratch/b"
 run_views=("$scratch/a" "$scratch/b")
 check_views=("$scratch/a" "$scratch/b" "$scratch/under")
 
-fallback_path_on_bindfs
+fallback_path_on_the_mount bindfs
+expect_whole_everywhere traced alice
+expect_alike_everywhere traced
 race_for_one_name bindfs 5 32
 distinct_names bindfs 40
+killed_runs bindfs
+run_past_the_file_size_limit bindfs

@@ -7,11 +7,14 @@
 # these moves; each is tried all the same, and what went through is said.
 #
 # Usage: member.sh ATTACK USERS TRACE FOREIGN RECORD
-#   ATTACK   folder-before-open, symlink-before-open, tree-before-rename,
-#            symlink-before-rename, name-then-swap or user-to-staging
-#   FOREIGN  the folder of another account that is swapped in (or, for
-#            user-to-staging, the user that is renamed)
+#   ATTACK   folder-before-open, same-owner-before-open, symlink-before-open,
+#            folder-after-check, tree-before-rename, symlink-before-rename,
+#            name-then-swap or user-to-staging
+#   FOREIGN  the folder that is swapped in (or, for user-to-staging, the
+#            user that is renamed)
 #   RECORD   a file that gets the inode number of the run's staging folder
+# The paths may be relative to the folder the member starts in, which is
+# all it needs to reach: the folders above it may be closed to the member.
 set -uo pipefail
 
 (($# == 5)) || {
@@ -48,14 +51,18 @@ staging_name() {
   local name
   await "$staging_made"
   name=$(grep -oE -m 1 -- "$staging_made" "$trace" | grep -oE '\.quorvel-staging-[0-9a-f]{16}')
-  stat -c %i "$users/$name" >"$record"
+  # Gone already, it was moved by the run, which was then no longer held.
+  stat -c %i "$users/$name" >"$record" || {
+    echo "member: the run's staging folder was gone when the member came" >&2
+    exit 1
+  }
   echo "$name"
 }
 
 case $attack in
-  folder-before-open)
+  folder-before-open | same-owner-before-open)
     await "$staging_made.*\(DELAYED\)"
-    name=$(staging_name)
+    name=$(staging_name) || exit 1
     try mv -T "$users/$name" "$users/aside"
     try mv -T "$foreign" "$users/$name"
     ;;
@@ -63,7 +70,7 @@ case $attack in
     # The open fails on the link; the clean-up after it then finds an empty
     # folder of someone else's under the name.
     await "$staging_made.*\(DELAYED\)"
-    name=$(staging_name)
+    name=$(staging_name) || exit 1
     try mv -T "$users/$name" "$users/aside"
     try ln -s "$foreign" "$users/$name"
     await '^openat\([0-9]+, "\.quorvel-staging-.*\(DELAYED\)'
@@ -72,9 +79,17 @@ case $attack in
       try mv -T "$foreign" "$users/$name"
     fi
     ;;
+  folder-after-check)
+    # Held at the making of meta, once the open folder was shown to be the
+    # run's own.
+    await '^mkdirat\([0-9]+, "meta"'
+    name=$(staging_name) || exit 1
+    try mv -T "$users/$name" "$users/aside"
+    try mv -T "$foreign" "$users/$name"
+    ;;
   tree-before-rename | symlink-before-rename)
     await '^renameat2?\([0-9]+, "\.quorvel-staging-'
-    name=$(staging_name)
+    name=$(staging_name) || exit 1
     try mv -T "$users/$name" "$users/aside"
     if [[ $attack == tree-before-rename ]]; then
       try mv -T "$foreign" "$users/$name"
@@ -86,7 +101,7 @@ case $attack in
     # The user's name taken first fails the run's move; its clean-up then
     # finds FOREIGN under the staging name.
     await '^renameat2?\([0-9]+, "\.quorvel-staging-'
-    name=$(staging_name)
+    name=$(staging_name) || exit 1
     user=$(grep -oE -m 1 '^renameat2?\([0-9]+, "\.quorvel-staging-[0-9a-f]{16}", [0-9]+, "[^"]+"' "$trace" |
       sed -E 's/.*"([^"]+)"$/\1/')
     mkdir "$users/$user" || exit 1

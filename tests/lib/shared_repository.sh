@@ -343,3 +343,32 @@ killed_runs() {
   killed_run "$label" "flush of users after the rename" \
     "fsync:signal=SIGKILL:when=$fsync_after_rename" whole flush
 }
+
+# A run from mount A under a limit on file size of 0 fails at its first
+# write: one line, and nothing of alice in users in any view; a retry from
+# mount B makes her whole.
+run_past_the_file_size_limit() {
+  local label=$1 folder=file-size
+  local run=$scratch/runs/$folder
+  make_repository "$folder"
+  mkdir -p "${run%/*}"
+  # Its standard error is a pipe, which the limit does not reach; the soft
+  # limit is set back to write down its status.
+  (
+    cd "${run_views[0]}/$folder" || exit
+    status=0 soft=$(ulimit -S -f)
+    ulimit -S -f 0
+    "$cli" new alice 2>&1 >"$run.out" </dev/null || status=$?
+    ulimit -S -f "$soft"
+    echo "$status" >"$run.status"
+  ) | cat >"$run.err"
+  expect_run "$run" 1 "Could not create user: File too large"
+  expect_names_everywhere "$folder" ""
+  new_in "${run_views[1]}" "$folder" alice
+  expect_run "$last_run" 0
+  expect_whole_everywhere "$folder" alice
+  expect_alike_everywhere "$folder"
+  ok "$label: under a limit on file size of 0 on mount A: exit 1," \
+    "\"Could not create user: File too large\", nothing left in users;" \
+    "a retry from mount B makes alice whole"
+}
