@@ -10,6 +10,16 @@ target_link_libraries(repository_test PRIVATE
   quorvel::quorvel quorvel_testutil GTest::gtest_main)
 gtest_discover_tests(repository_test)
 
+# The library under faults that its tests make in this process, through the
+# table of system calls, and the table's own promises.
+foreach(test repository_fault_test posix_test)
+  add_executable(${test} ${test}.cc)
+  target_include_directories(${test} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${test} PRIVATE
+    quorvel::quorvel quorvel_testutil GTest::gtest_main)
+  gtest_discover_tests(${test})
+endforeach()
+
 add_executable(path_test path_test.cc)
 target_include_directories(path_test PRIVATE ${PROJECT_SOURCE_DIR})
 target_link_libraries(path_test PRIVATE quorvel::quorvel GTest::gtest_main)

@@ -588,7 +588,7 @@ TEST_F(FaultTest, TriesAnotherStagingNameWhereOneIsTaken) {
   const Clash kClashes[] = {
       {"once", std::to_string(first), 0, "", whole},
       {"on every attempt", std::to_string(first) + "+", 1,
-       "Could not create user: File exists\n",
+       "All staging names are taken\n",
        Tree({{"users", "dir 0755"}, {taken, "dir 0755"}})},
   };
   for (const Clash& clash : kClashes) {
