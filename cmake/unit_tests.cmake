@@ -37,3 +37,15 @@ if(QUORVEL_HAVE_LIBURING)
   target_link_options(flush_test PRIVATE LINKER:--wrap=io_uring_submit_and_wait)
 endif()
 gtest_discover_tests(flush_test)
+
+# The library's boundary to the system, and its dropped errors, read off its
+# sources.
+add_test(NAME TheLibraryCallsTheSystemThroughItsTableAlone
+  COMMAND bash ${PROJECT_SOURCE_DIR}/cmake/system_calls_test.sh
+    ${PROJECT_SOURCE_DIR})
+add_test(NAME ADroppedErrorFailsTheLibrarysBuild
+  COMMAND bash ${PROJECT_SOURCE_DIR}/cmake/dropped_error_test.sh
+    ${CMAKE_CXX_COMPILER} ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/include
+    ${QUORVEL_LIBRARY_ERROR_FLAGS})
+set_tests_properties(TheLibraryCallsTheSystemThroughItsTableAlone
+  ADroppedErrorFailsTheLibrarysBuild PROPERTIES SKIP_RETURN_CODE 77)
