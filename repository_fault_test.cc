@@ -8,14 +8,15 @@
 // found too.
 //
 // Broken copies each test fails on:
-// - the sweep: a Build that returns before the destructor may clean up (a
-//   `stage_ = Stage::kLost;` at the top of Build leaves a staging folder at
-//   the first failure);
+// - the sweep: a destructor that removes nothing (`return;` in place of
+//   `if (!MayRemoveByName()) return;`), which leaves a staging folder at
+//   each failure after it is made;
 // - the count of staging attempts: `attempt <= kStagingAttempts` (65);
 // - the clean-up under owner mapping: RemoveIfEmptyAndOurs asking for
 //   `st.st_uid == EffectiveUser()` alone;
 // - the flush after the move: CreateNewUser returning the move's error
-//   before it flushes users.
+//   before it flushes users (`if (moved) return moved;` in place of
+//   `if (!tree.moved()) return moved;`).
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
