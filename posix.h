@@ -49,8 +49,9 @@ namespace quorvel {
 // The table of the calls, one function for each, with the system's own
 // signature but for ioctl's, which takes the one request the library makes.
 struct SystemCallTable {
+// A declaration takes no parentheses around a type or a name.
 #define QUORVEL_ENTRY(name, beyond_posix, result, parameters) \
-  result(*name) parameters;
+  result(*name) parameters;  // NOLINT(bugprone-macro-parentheses)
   QUORVEL_SYSTEM_CALLS(QUORVEL_ENTRY)
 #undef QUORVEL_ENTRY
 };
@@ -76,11 +77,11 @@ inline constexpr SystemCallName kSystemCallNames[] = {
 [[nodiscard]] const SystemCallTable& SystemDefaults() noexcept;
 
 // For the tests alone, in the manner of SQLite's aSyscall[]: makes the
-// library's calls through `table` from now on, and returns the table it made
+// library's calls through `calls` from now on, and returns the table it made
 // them through before. Not safe while another thread makes the library's
 // calls. The library never calls it, so a run that no test touches makes the
 // system's calls.
-SystemCallTable SwapSystemCalls(const SystemCallTable& table) noexcept;
+SystemCallTable SwapSystemCalls(const SystemCallTable& calls) noexcept;
 
 [[nodiscard]] inline std::error_code Errno(int value) {
   return {value, std::system_category()};

@@ -172,7 +172,7 @@ bool MayFailUnnoticed(const Call& call, const std::vector<long>& written) {
 
 class InProcessFaultTest : public ::testing::TestWithParam<bool> {
  protected:
-  void Prepare(const TempDir& tmp) const {
+  static void Prepare(const TempDir& tmp) {
     if (GetParam()) fs::create_directory(tmp.path() / "users");
   }
   static std::error_code Run(const TempDir& tmp) {

@@ -118,9 +118,10 @@ StagingTree::~StagingTree() {
   // follow the tree wherever it went, deepest first; the staging folder by
   // its name, looked at again as late as can be, and again left where that
   // look cannot tell.
-  for (auto made = made_.rbegin(); made != made_.rend(); ++made) {
-    if (made->name != nullptr) {
-      static_cast<void>(Remove(made->dir_fd, made->name, made->kind));
+  for (std::size_t i = made_.size(); i-- > 0;) {
+    const Made& made = made_[i];
+    if (made.name != nullptr) {
+      static_cast<void>(Remove(made.dir_fd, made.name, made.kind));
     }
   }
   if (HoldsTree(name_, error) == Holds::kIt) {
