@@ -107,7 +107,7 @@ constexpr int kNotDone = -ECANCELED;
 
 std::error_code FlushInTurn(std::span<const int> fds) {
   for (const int fd : fds) {
-    if (std::error_code error = Sync(fd)) return error;
+    if (std::error_code error = Flush(fd)) return error;
   }
   return {};
 }
@@ -145,7 +145,7 @@ std::error_code FlushTogether(std::span<const int> fds) {
   // not, now: the first failure is the one told, whichever way it came.
   for (std::size_t i = 0; i < fds.size(); ++i) {
     if (results[i] == kNotDone) {
-      if (std::error_code error = Sync(fds[i])) return error;
+      if (std::error_code error = Flush(fds[i])) return error;
     } else if (results[i] < 0) {
       return Errno(-results[i]);
     }

@@ -139,7 +139,7 @@ std::error_code MakeFolderOnce(int dir_fd, const char* name, mode_t mode) {
   return Once(table.mkdirat(dir_fd, name, mode));
 }
 
-std::error_code Sync(int fd) {
+std::error_code Flush(int fd) {
   return Retried([&] { return table.fsync(fd); });
 }
 

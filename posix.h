@@ -178,7 +178,7 @@ enum class Links {
                                              mode_t mode);
 
 // Flushes one open file or folder to disk.
-[[nodiscard]] std::error_code Sync(int fd);
+[[nodiscard]] std::error_code Flush(int fd);
 
 // Describes the open file or folder `fd`.
 [[nodiscard]] std::error_code Describe(int fd, struct stat& st);

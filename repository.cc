@@ -117,8 +117,8 @@ struct Repository {
           OpenFolder(parent.get(), base.c_str(), Links::kFollow, repo.fd)) {
     return error;
   }
-  if (std::error_code error = Sync(repo.fd.get())) return error;
-  return Sync(parent.get());
+  if (std::error_code error = Flush(repo.fd.get())) return error;
+  return Flush(parent.get());
 }
 
 // Refuses a repository folder whose entries may only be added (append-only)
@@ -201,9 +201,9 @@ std::error_code CreateNewUser(const std::string& repo,
   // a change to the folder itself that its flush before the move missed.
   std::error_code error;
   if (!moved && tree.file_system() == OVERLAYFS_SUPER_MAGIC) {
-    error = Sync(tree.folder());
+    error = Flush(tree.folder());
   }
-  if (!error) error = Sync(repository.fd.get());
+  if (!error) error = Flush(repository.fd.get());
   if (moved) return moved;
   if (error) return {error.value(), UnflushedCategory()};
   return {};

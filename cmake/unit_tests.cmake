@@ -43,9 +43,13 @@ gtest_discover_tests(flush_test)
 add_test(NAME TheLibraryCallsTheSystemThroughItsTableAlone
   COMMAND bash ${PROJECT_SOURCE_DIR}/cmake/system_calls_test.sh
     ${PROJECT_SOURCE_DIR})
-add_test(NAME ADroppedErrorFailsTheLibrarysBuild
-  COMMAND bash ${PROJECT_SOURCE_DIR}/cmake/dropped_error_test.sh
-    ${CMAKE_CXX_COMPILER} ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/include
-    ${QUORVEL_LIBRARY_ERROR_FLAGS})
-set_tests_properties(TheLibraryCallsTheSystemThroughItsTableAlone
-  ADroppedErrorFailsTheLibrarysBuild PROPERTIES SKIP_RETURN_CODE 77)
+foreach(row dropped-error short-undo-list)
+  add_test(NAME TheLibrarysBuildRefuses.${row}
+    COMMAND bash ${PROJECT_SOURCE_DIR}/cmake/build_refusals_test.sh ${row}
+      ${CMAKE_CXX_COMPILER} ${PROJECT_SOURCE_DIR}
+      ${PROJECT_BINARY_DIR}/include ${QUORVEL_LIBRARY_ERROR_FLAGS})
+  set_tests_properties(TheLibrarysBuildRefuses.${row} PROPERTIES
+    SKIP_RETURN_CODE 77)
+endforeach()
+set_tests_properties(TheLibraryCallsTheSystemThroughItsTableAlone PROPERTIES
+  SKIP_RETURN_CODE 77)
