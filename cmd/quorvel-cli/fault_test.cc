@@ -236,7 +236,8 @@ TEST_P(FaultSweepTest, AFailingCallLeavesTheUserWholeOrAbsentWithOneMessage) {
     } else if (i > move) {
       // Once in place, the user stays, and the run says it is not on disk:
       // where the look at what the move put under the user's name fails,
-      // the run cannot tell it is its own, and flushes nothing more.
+      // the run cannot tell it is its own, and says so once it has flushed
+      // users.
       ++unflushed;
       EXPECT_TRUE(call.name == "fsync" || call.name == "newfstatat")
           << call.name;
