@@ -2,10 +2,8 @@
 
 #include "flush.h"
 
-#include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/types.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -42,17 +40,15 @@ bool BatchesFlushes(long file_system) {
 // no descriptor left, a kernel without seccomp), a filter cannot be ruled
 // out.
 bool MayBeFiltered() {
-  const Fd status(RetryOnEintr(
-      [] { return ::open("/proc/thread-self/status", O_RDONLY | O_CLOEXEC); }));
-  if (!status.valid()) return true;
+  Fd status;
+  if (OpenToRead("/proc/thread-self/status", status)) return true;
   constexpr std::string_view kField = "\nSeccomp:\t";
   std::string text;
   std::array<char, 4096> buffer{};
   while (true) {
-    const ssize_t n = RetryOnEintr(
-        [&] { return ::read(status.get(), buffer.data(), buffer.size()); });
-    if (n <= 0) return true;
-    text.append(buffer.data(), static_cast<std::size_t>(n));
+    std::size_t n = 0;
+    if (Read(status.get(), buffer, n) || n == 0) return true;
+    text.append(buffer.data(), n);
     const std::size_t field = text.find(kField);
     if (field == std::string::npos) continue;
     const std::size_t value = field + kField.size();
@@ -111,7 +107,7 @@ constexpr int kNotDone = -ECANCELED;
 
 std::error_code FlushInTurn(std::span<const int> fds) {
   for (const int fd : fds) {
-    if (std::error_code error = Sync(fd)) return error;
+    if (std::error_code error = Flush(fd)) return error;
   }
   return {};
 }
@@ -149,7 +145,7 @@ std::error_code FlushTogether(std::span<const int> fds) {
   // not, now: the first failure is the one told, whichever way it came.
   for (std::size_t i = 0; i < fds.size(); ++i) {
     if (results[i] == kNotDone) {
-      if (std::error_code error = Sync(fds[i])) return error;
+      if (std::error_code error = Flush(fds[i])) return error;
     } else if (results[i] < 0) {
       return Errno(-results[i]);
     }
@@ -160,10 +156,13 @@ std::error_code FlushTogether(std::span<const int> fds) {
 #endif
 }
 
-std::error_code FlushAll(std::span<const int> fds, long file_system) {
-  if (fds.empty() || !BatchesFlushes(file_system) || MayBeFiltered()) {
-    return FlushInTurn(fds);
-  }
+FlushWay ChooseFlushWay(long file_system) {
+  if (!BatchesFlushes(file_system) || MayBeFiltered()) return FlushWay::kInTurn;
+  return FlushWay::kTogether;
+}
+
+std::error_code FlushAll(std::span<const int> fds, FlushWay way) {
+  if (fds.empty() || way == FlushWay::kInTurn) return FlushInTurn(fds);
   return FlushTogether(fds);
 }
 

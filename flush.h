@@ -34,16 +34,27 @@ namespace quorvel {
 // way leaves the same list on disk, with the same error.
 [[nodiscard]] std::error_code FlushTogether(std::span<const int> fds);
 
-// Flushes all of `fds`, which are on one file system of the kind
-// `file_system` (statfs(2)'s f_type): together, as FlushTogether does, where
-// that kind commits concurrent flushes in one go (btrfs), and in turn
-// elsewhere. On btrfs it first asks the kernel whether the calling thread
-// runs under a seccomp filter: under one, or where that cannot be told, it
-// flushes in turn and makes no io_uring call at all, since a filter may kill
-// the process for one (SECCOMP_RET_KILL_PROCESS, as systemd's
-// SystemCallFilter= does without SystemCallErrorNumber=).
-[[nodiscard]] std::error_code FlushAll(std::span<const int> fds,
-                                       long file_system);
+// The way a list on one file system is flushed.
+enum class FlushWay {
+  kInTurn,
+  kTogether,
+};
+
+// The way for a list on a file system of the kind `file_system` (statfs(2)'s
+// f_type): together, as FlushTogether does, where that kind commits
+// concurrent flushes in one go (btrfs), and in turn elsewhere. On btrfs it
+// first asks the kernel whether the calling thread runs under a seccomp
+// filter, which takes one descriptor for a moment: under one, or where that
+// cannot be told, the way is in turn, which makes no io_uring call at all,
+// since a filter may kill the process for one (SECCOMP_RET_KILL_PROCESS, as
+// systemd's SystemCallFilter= does without SystemCallErrorNumber=). Asked
+// before the descriptors of the list are open, it does not take the place of
+// the ring's own descriptor under a tight limit on open files.
+[[nodiscard]] FlushWay ChooseFlushWay(long file_system);
+
+// Flushes all of `fds` the way `way` says: in turn, as FlushInTurn does, or
+// together, as FlushTogether does.
+[[nodiscard]] std::error_code FlushAll(std::span<const int> fds, FlushWay way);
 
 }  // namespace quorvel
 

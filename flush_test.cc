@@ -385,14 +385,17 @@ TEST(FlushAllTest, FlushesTheListAndTellsAFailure) {
   const TestFd folder(
       ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_GE(folder.get(), 0);
+  long file_system = 0;
+  ASSERT_FALSE(FileSystemOf(folder.get(), file_system));
+  const FlushWay way = ChooseFlushWay(file_system);
   const std::vector<int> good = {folder.get(), folder.get()};
-  EXPECT_FALSE(FlushAll(good, FileSystemOf(folder.get())));
+  EXPECT_FALSE(FlushAll(good, way));
   int pipe_fds[2] = {-1, -1};
   ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
   const TestFd pipe_read(pipe_fds[0]);
   const TestFd pipe_write(pipe_fds[1]);
   const std::vector<int> bad = {folder.get(), pipe_read.get()};
-  EXPECT_EQ(FlushAll(bad, FileSystemOf(folder.get())),
+  EXPECT_EQ(FlushAll(bad, way),
             std::error_code(EINVAL, std::system_category()));
 }
 

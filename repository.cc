@@ -5,8 +5,6 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <linux/magic.h>
-#include <sys/ioctl.h>
-#include <sys/types.h>
 
 #include <cerrno>
 #include <climits>
@@ -30,6 +28,12 @@ class RepositoryCategoryImpl : public std::error_category {
         return "Invalid user name";
       case RepositoryError::kUserExists:
         return "User already exists";
+      case RepositoryError::kStagingNamesTaken:
+        return "All staging names are taken";
+      case RepositoryError::kStagingNotOwn:
+        return "Staging folder is not this run's own";
+      case RepositoryError::kMovedOther:
+        return "Another entry was moved to the user's name";
       case RepositoryError::kInterrupted:
         return "Interrupted before the user was made";
     }
@@ -44,6 +48,10 @@ class RepositoryCategoryImpl : public std::error_category {
         return std::errc::file_exists;
       case RepositoryError::kInterrupted:
         return std::errc::interrupted;
+      case RepositoryError::kStagingNamesTaken:
+      case RepositoryError::kStagingNotOwn:
+      case RepositoryError::kMovedOther:
+        break;
     }
     return {value, *this};
   }
@@ -64,14 +72,6 @@ class UnflushedCategoryImpl : public std::error_category {
   }
 };
 
-// Opens a folder by its path, following symbolic links, unlike OpenFolder:
-// the repository folder, and the one that holds it, may be reached by one.
-Fd OpenPath(int dir_fd, const char* path) {
-  return Fd(RetryOnEintr([&] {
-    return ::openat(dir_fd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  }));
-}
-
 // The repository folder, open, as a run found or made it.
 struct Repository {
   Fd fd;
@@ -82,18 +82,24 @@ struct Repository {
 // Opens the repository folder at the clean path `path`, which may be a
 // symbolic link to a folder, and makes it first when it is missing. It is
 // opened before it is made because it is missing only once.
-std::error_code OpenRepository(const std::string& path, Repository& repo) {
-  repo.fd = OpenPath(AT_FDCWD, path.c_str());
-  if (repo.fd.valid()) return {};
-  if (errno != ENOENT) return LastError();
+// The repository folder, and the one that holds it, may be reached through a
+// symbolic link.
+[[nodiscard]] std::error_code OpenRepository(const std::string& path,
+                                             Repository& repo) {
+  const std::error_code missing =
+      OpenFolder(AT_FDCWD, path.c_str(), Links::kFollow, repo.fd);
+  if (!IsErrno(missing, ENOENT)) return missing;
   const size_t slash = path.rfind('/');
   const std::string parent_path = slash == std::string::npos ? "."
                                   : slash == 0               ? "/"
                                                : path.substr(0, slash);
   const std::string base =
       slash == std::string::npos ? path : path.substr(slash + 1);
-  const Fd parent = OpenPath(AT_FDCWD, parent_path.c_str());
-  if (!parent.valid()) return LastError();
+  Fd parent;
+  if (std::error_code error =
+          OpenFolder(AT_FDCWD, parent_path.c_str(), Links::kFollow, parent)) {
+    return error;
+  }
   if (std::error_code error =
           MakeFolder(parent.get(), base.c_str(), kFolderMode)) {
     // Another run may have made it meanwhile; its entry may not be on disk
@@ -111,10 +117,12 @@ std::error_code OpenRepository(const std::string& path, Repository& repo) {
   // first, so that no disk keeps the entry without the folder it names once
   // the run relies on it; the run that lost the race cannot know whether the
   // winner got that far, and flushes it too.
-  repo.fd = OpenPath(parent.get(), base.c_str());
-  if (!repo.fd.valid()) return LastError();
-  if (std::error_code error = Sync(repo.fd.get())) return error;
-  return Sync(parent.get());
+  if (std::error_code error =
+          OpenFolder(parent.get(), base.c_str(), Links::kFollow, repo.fd)) {
+    return error;
+  }
+  if (std::error_code error = Flush(repo.fd.get())) return error;
+  return Flush(parent.get());
 }
 
 // Refuses a repository folder whose entries may only be added (append-only)
@@ -123,9 +131,9 @@ std::error_code OpenRepository(const std::string& path, Repository& repo) {
 // more behind. A file system that keeps no such flags answers the question
 // with an error, and the run goes on; where one is set, the move would fail
 // with EPERM, which is the answer.
-std::error_code CheckChangeable(int dir_fd) {
+[[nodiscard]] std::error_code CheckChangeable(int dir_fd) {
   int flags = 0;
-  if (::ioctl(dir_fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+  if (!InodeFlags(dir_fd, flags) &&
       (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0) {
     return Errno(EPERM);
   }
@@ -163,12 +171,12 @@ std::error_code CreateNewUser(const std::string& repo, const std::string& name,
   // As the system's own calls do: an empty path names no folder, and must not
   // quietly stand for the current one.
   if (repo.empty()) return Errno(ENOENT);
+  // Before the path is cleaned, which could take the NUL away with the
+  // element that holds it ("x\0/../users").
+  if (repo.find('\0') != std::string::npos) return Errno(EINVAL);
   const std::optional<std::string> user = UserFolderName(repo, name);
   if (!user) return RepositoryError::kInvalidName;
   const std::string repo_path = CleanPath(repo);
-  if (repo_path.find('\0') != std::string::npos) {
-    return Errno(EINVAL);
-  }
 
   // A name that no folder can take would only fail at the move, once the
   // whole tree is built.
@@ -192,14 +200,21 @@ std::error_code CreateNewUser(const std::string& repo, const std::string& name,
 
   StagingTree tree(repository.fd.get(), stop);
   if (std::error_code error = tree.Build()) return error;
-  if (std::error_code error = tree.MoveTo(*user)) return error;
+  const std::error_code moved = tree.MoveTo(*user);
+  if (!tree.moved()) return moved;
   // The user is in place from here on; until the folders that name it are on
   // disk, it may still vanish in a power loss, which the caller must learn.
+  // What the look after the move said does not matter to the flush of the
+  // repository folder, whose entries changed either way; the look's word,
+  // where it had one, is what the run tells.
   // overlayfs marks a folder moved over a whiteout opaque inside the rename,
   // a change to the folder itself that its flush before the move missed.
   std::error_code error;
-  if (tree.file_system() == OVERLAYFS_SUPER_MAGIC) error = Sync(tree.folder());
-  if (!error) error = Sync(repository.fd.get());
+  if (!moved && tree.file_system() == OVERLAYFS_SUPER_MAGIC) {
+    error = Flush(tree.folder());
+  }
+  if (!error) error = Flush(repository.fd.get());
+  if (moved) return moved;
   if (error) return {error.value(), UnflushedCategory()};
   return {};
 }

@@ -20,19 +20,36 @@
 
 namespace quorvel {
 
-// Why CreateNewUser refused to act, or stopped. These come in
-// RepositoryCategory(), whose messages are "Invalid user name", "User already
-// exists" and "Interrupted before the user was made", and which compare equal
-// to std::errc::invalid_argument, std::errc::file_exists and
-// std::errc::interrupted.
+// Why CreateNewUser refused to act, or stopped for a reason of its own. These
+// come in RepositoryCategory(), with the messages below; the first two
+// compare equal to std::errc::invalid_argument and std::errc::file_exists,
+// kInterrupted to std::errc::interrupted, the others to no std::errc. None
+// leaves anything of the user's in place.
 enum class RepositoryError {
-  // The name does not give a folder directly inside the repository.
+  // "Invalid user name": the name does not give a folder directly inside the
+  // repository.
   kInvalidName = 1,
-  // An entry of that name already stands in the repository.
+  // "User already exists": an entry of that name stands in the repository,
+  // and is left untouched.
   kUserExists = 2,
-  // The caller asked the run to stop before its tree moved into place; what
-  // it made is removed, as on a failure.
-  kInterrupted = 3,
+  // "All staging names are taken": every staging name the run tried (64 of
+  // them, at random) already named an entry in the repository.
+  kStagingNamesTaken = 3,
+  // "Staging folder is not this run's own": the folder opened under the
+  // run's staging name is not one the run made (not a folder, of another
+  // owner, or not empty), or, after a rename that failed, the staging name
+  // holds something else than the run's tree; someone put it there. The
+  // tree is then left wherever it went.
+  kStagingNotOwn = 4,
+  // "Another entry was moved to the user's name": the run's own rename moved
+  // something else than its tree (swapped in under the staging name) to the
+  // user's name, or the name held nothing once looked at. Neither that entry
+  // nor the tree is touched.
+  kMovedOther = 5,
+  // "Interrupted before the user was made": the caller asked the run to
+  // stop before its tree moved into place; what it made is removed, as on a
+  // failure.
+  kInterrupted = 6,
 };
 
 // The category of RepositoryError values.
@@ -43,12 +60,12 @@ std::error_code make_error_code(RepositoryError error) noexcept;
 
 // The category of the failures that come once the user's folder is moved in
 // place: a flush after the move, or the look at what the move put under the
-// user's name. Its values are errno values, and compare equal to the
-// std::errc of the same value; its message is "User created but not flushed
-// to disk: " and the system's description, such as "User created but not
-// flushed to disk: Input/output error". The folder stands whole and is left
-// in place, as other processes may already see or use it, but it may not
-// survive a power loss.
+// user's name (`repo` is flushed all the same). Its values are errno values,
+// and compare equal to the std::errc of the same value; its message is "User
+// created but not flushed to disk: " and the system's description, such as
+// "User created but not flushed to disk: Input/output error". The folder stands
+// whole and is left in place, as other processes may already see or use it, but
+// it may not survive a power loss.
 const std::error_category& UnflushedCategory() noexcept;
 
 // Tells whether `result`, returned by CreateNewUser, leaves the user's folder
@@ -89,23 +106,23 @@ const std::error_category& UnflushedCategory() noexcept;
 // Otherwise returns:
 // - RepositoryError::kInvalidName for a name that gives no such folder;
 // - RepositoryError::kUserExists where an entry of that name stands, which is
-//   left untouched, or where another entry than the run's tree was found
-//   under the name after the move; compare with the enum value, as
-//   std::errc::file_exists also matches the EEXIST below;
+//   left untouched; compare with the enum value, as std::errc::file_exists
+//   also matches an EEXIST of the system;
+// - RepositoryError::kStagingNamesTaken, kStagingNotOwn or kMovedOther, as
+//   told at each above;
 // - RepositoryError::kInterrupted, from the overload below, where the caller
 //   asked the run to stop before the move;
 // - in UnflushedCategory(), the errno value of a failed flush after the move
 //   (of `repo`, and on overlayfs of the user's folder first), or of a failed
-//   look at what the move put under its name (then nothing is flushed): the
+//   look at what the move put under its name (`repo` is still flushed): the
 //   folder stands whole, in place, and may not survive a power loss
 //   (UserInPlace() is true);
 // - in std::system_category(), the errno value of the call that stopped the
 //   run, or one of the run's own: ENOENT for an empty `repo`, EINVAL for a
 //   `repo` that holds a NUL byte, ENAMETOOLONG for a name longer than
-//   NAME_MAX, EPERM for an append-only or immutable `repo`, EEXIST where
-//   every staging name tried was taken or the staging folder opened is not
-//   the one the run made, and EIO for a write that wrote nothing. Nothing of
-//   the user's is in place.
+//   NAME_MAX, EPERM for an append-only or immutable `repo`, and EIO for a
+//   write that wrote nothing or a call that failed and gave no errno.
+//   Nothing of the user's is in place.
 [[nodiscard]] std::error_code CreateNewUser(const std::string& repo,
                                             const std::string& name);
 

@@ -174,6 +174,10 @@ TEST_F(CreateNewUserTest, ReportsTheSystemErrorAndLeavesNothingBehind) {
       {"repository path holds a NUL",
        (tmp_.path() / "new").string() + std::string("\0x", 2), "alice",
        std::errc::invalid_argument},
+      // Cleaned first, the path would lose its NUL and name users.
+      {"repository path holds a NUL that cleaning takes away",
+       (tmp_.path() / "x").string() + std::string("\0/../users", 10), "alice",
+       std::errc::invalid_argument},
   };
   WriteFile(tmp_.path() / "file", "a file");
   fs::create_symlink("nowhere", tmp_.path() / "dangling");
@@ -251,6 +255,28 @@ TEST(RepositoryCategoryTest, NamesTheRefusalsAndMatchesTheStandardConditions) {
   EXPECT_EQ(interrupted, std::errc::interrupted);
 }
 
+// The run's own conditions say what happened, and none reads as a user that
+// exists.
+TEST(RepositoryCategoryTest, TellsTheRunsOwnConditionsApartFromAnExistingUser) {
+  const struct {
+    RepositoryError error;
+    const char* message;
+  } cases[] = {
+      {RepositoryError::kStagingNamesTaken, "All staging names are taken"},
+      {RepositoryError::kStagingNotOwn, "Staging folder is not this run's own"},
+      {RepositoryError::kMovedOther,
+       "Another entry was moved to the user's name"},
+  };
+  for (const auto& c : cases) {
+    const std::error_code error = c.error;
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(error.message(), c.message);
+    EXPECT_NE(error, std::errc::file_exists);
+    EXPECT_NE(error, RepositoryError::kUserExists);
+    EXPECT_FALSE(UserInPlace(error));
+  }
+}
+
 TEST(UnflushedCategoryTest, TellsTheUserWasMadeAndMatchesTheSystemsCondition) {
   const std::error_code unflushed(EIO, UnflushedCategory());
   EXPECT_EQ(unflushed.message(),
@@ -272,6 +298,7 @@ TEST(UserInPlaceTest, TellsAUserInPlaceFromNoneWhereTheConditionsAgree) {
       {RepositoryError::kUserExists, false},
       {{EEXIST, std::system_category()}, false},
       {RepositoryError::kInvalidName, false},
+      {RepositoryError::kMovedOther, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.result.message());

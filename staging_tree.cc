@@ -4,11 +4,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <linux/magic.h>
-#include <sys/random.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -31,26 +28,21 @@ constexpr char kBasePageFile[] = "base.html";
 constexpr std::string_view kVersion = "0.0.1";
 constexpr std::string_view kBasePage = "<html><body>{{content}}</body></html>";
 
-// How many random staging names a run tries before it gives up with EEXIST:
-// each is taken only by a clash of 64 random bits, or by someone who makes
-// entries of that prefix on purpose.
+// How many random staging names a run tries before it gives up: each is
+// taken only by a clash of 64 random bits, or by someone who makes entries
+// of that prefix on purpose.
 constexpr int kStagingAttempts = 64;
 
-uint64_t RandomBits(int attempt) {
+uint64_t RandomBitsFor(int attempt) {
   uint64_t bits = 0;
-  if (RetryOnEintr([&] {
-        return ::getrandom(&bits, sizeof bits, GRND_NONBLOCK);
-      }) == static_cast<ssize_t>(sizeof bits)) {
-    return bits;
-  }
+  if (!RandomBits(bits)) return bits;
   // Without the kernel's randomness (early in boot, or where the call is
   // barred), the clock and the process id still make a clash unlikely, and a
   // clash costs no more than another attempt.
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
+  const timespec now = Now();
   return (static_cast<uint64_t>(now.tv_sec) << 32) ^
          static_cast<uint64_t>(now.tv_nsec) ^
-         (static_cast<uint64_t>(::getpid()) << 20) ^
+         (static_cast<uint64_t>(ProcessId()) << 20) ^
          static_cast<uint64_t>(attempt);
 }
 
@@ -58,7 +50,7 @@ uint64_t RandomBits(int attempt) {
 // NAME_MAX bytes still fits.
 std::string StagingName(int attempt) {
   static constexpr char kHex[] = "0123456789abcdef";
-  uint64_t bits = RandomBits(attempt);
+  uint64_t bits = RandomBitsFor(attempt);
   std::string name(kStagingPrefix);
   for (int i = 0; i < 16; ++i, bits >>= 4) name += kHex[bits & 0xf];
   return name;
@@ -66,18 +58,17 @@ std::string StagingName(int attempt) {
 
 // Sets `empty` to whether the open folder holds no entry but "." and "..".
 // The count of its links cannot tell: btrfs, for one, gives every folder one.
-std::error_code HoldsNothing(int fd, bool& empty) {
-  alignas(dirent64) char buffer[512];
+[[nodiscard]] std::error_code HoldsNothing(int fd, bool& empty) {
+  alignas(dirent64) std::array<char, 512> buffer{};
   for (;;) {
-    const ssize_t n =
-        RetryOnEintr([&] { return ::getdents64(fd, buffer, sizeof buffer); });
-    if (n < 0) return LastError();
+    std::size_t n = 0;
+    if (std::error_code error = ReadEntries(fd, buffer, n)) return error;
     if (n == 0) {
       empty = true;
       return {};
     }
-    for (ssize_t at = 0; at < n;) {
-      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+    for (std::size_t at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(&buffer[at]);
       if (std::strcmp(entry->d_name, ".") != 0 &&
           std::strcmp(entry->d_name, "..") != 0) {
         empty = false;
@@ -111,57 +102,82 @@ StagingTree::~StagingTree() {
       break;
   }
   if (!MayRemoveByName()) return;
-  // A call that failed may still have moved the tree, so nothing is removed
-  // unless the tree is known to be still under the staging name: emptying
-  // it elsewhere could hollow out a user.
-  if (folder_.valid() && !HoldsTree(name_)) return;
   if (stage_ == Stage::kMade) {
     // Nothing was made in it, and whose it is was never shown: the name
     // may hold the folder of someone who swapped it in.
     RemoveIfEmptyAndOurs();
     return;
   }
+  // A call that failed may still have moved the tree, so nothing is removed
+  // unless the tree is known to be still under the staging name: emptying
+  // it elsewhere could hollow out a user. A look that cannot tell leaves
+  // everything where it is, as a tree left behind holds no user, while a
+  // tree emptied under a user's name takes that user away.
+  std::error_code error;
+  if (HoldsTree(name_, error) != Holds::kIt) return;
   // The entries are removed through the descriptors of their folders, which
   // follow the tree wherever it went, deepest first; the staging folder by
-  // its name, looked at again as late as can be.
-  for (std::size_t i = made_count_; i-- > 0;) {
+  // its name, looked at again as late as can be, and again left where that
+  // look cannot tell.
+  for (std::size_t i = made_.size(); i-- > 0;) {
     const Made& made = made_[i];
-    ::unlinkat(made.dir_fd, made.name, made.folder ? AT_REMOVEDIR : 0);
+    if (made.name != nullptr) {
+      static_cast<void>(Remove(made.dir_fd, made.name, made.kind));
+    }
   }
-  if (HoldsTree(name_)) ::unlinkat(repo_fd_, name_.c_str(), AT_REMOVEDIR);
+  if (HoldsTree(name_, error) == Holds::kIt) {
+    static_cast<void>(Remove(repo_fd_, name_.c_str(), Kind::kFolder));
+  }
 }
 
 std::error_code StagingTree::Build() {
   if (Stopped()) return RepositoryError::kInterrupted;
+  // The way to flush is chosen while the run holds few descriptors: on
+  // btrfs it reads a file, which needs one more, and a run at its limit on
+  // open files must still get as far as trying the ring. The staging folder
+  // is on the repository's file system.
+  if (FileSystemOf(repo_fd_, file_system_)) file_system_ = 0;
+  flush_way_ = ChooseFlushWay(file_system_);
   if (std::error_code error = MakeStagingFolder()) return error;
-  folder_ = OpenFolder(repo_fd_, name_.c_str());
-  if (!folder_.valid()) return LastError();
+  if (std::error_code error =
+          OpenFolder(repo_fd_, name_.c_str(), Links::kRefuse, folder_)) {
+    return error;
+  }
   if (std::error_code error = CheckOwnFolder()) return error;
   stage_ = Stage::kOwn;
-  if (std::error_code error = MakeSubfolder(kMetaFolder)) return error;
-  if (std::error_code error = MakeSubfolder(kPublicFolder)) return error;
-  meta_ = OpenFolder(folder_.get(), kMetaFolder);
-  if (!meta_.valid()) return LastError();
-  Fd version;
-  Fd base_page;
-  if (std::error_code error = WriteNewFile(kVersionFile, kVersion, version)) {
+  if (std::error_code error = MakeSubfolder<kMetaSlot>(kMetaFolder)) {
+    return error;
+  }
+  if (std::error_code error = MakeSubfolder<kPublicSlot>(kPublicFolder)) {
     return error;
   }
   if (std::error_code error =
-          WriteNewFile(kBasePageFile, kBasePage, base_page)) {
+          OpenFolder(folder_.get(), kMetaFolder, Links::kRefuse, meta_)) {
+    return error;
+  }
+  Fd version;
+  Fd base_page;
+  if (std::error_code error =
+          WriteNewFile<kVersionSlot>(kVersionFile, kVersion, version)) {
+    return error;
+  }
+  if (std::error_code error =
+          WriteNewFile<kBasePageSlot>(kBasePageFile, kBasePage, base_page)) {
     return error;
   }
   // A new folder's own entries, "." and "..", are on disk only once it is
   // flushed itself, empty as it is.
-  const Fd public_folder = OpenFolder(folder_.get(), kPublicFolder);
-  if (!public_folder.valid()) return LastError();
+  Fd public_folder;
+  if (std::error_code error = OpenFolder(folder_.get(), kPublicFolder,
+                                         Links::kRefuse, public_folder)) {
+    return error;
+  }
   // Deepest first. Nothing touches these until the move, so the flushes have
   // no order among them and may also go out at once.
   const std::array<int, 5> durable = {version.get(), base_page.get(),
                                       public_folder.get(), meta_.get(),
                                       folder_.get()};
-  file_system_ = FileSystemOf(folder_.get());
-  if (std::error_code error = FlushAll(durable, file_system_)) return error;
+  if (std::error_code error = FlushAll(durable, flush_way_)) return error;
   // The flushes are the one step that may take long: a stop asked for while
   // they ran is heeded at once.
   if (Stopped()) return RepositoryError::kInterrupted;
@@ -173,10 +189,7 @@ std::error_code StagingTree::Build() {
 }
 
 std::error_code StagingTree::MoveTo(const std::string& user) {
-  std::error_code error = Rename(user, [&] {
-    return ::renameat2(repo_fd_, name_.c_str(), repo_fd_, user.c_str(),
-                       RENAME_NOREPLACE);
-  });
+  std::error_code error = Rename(user, Replace::kNever);
   // Moved, lost, or refused for good by a look after the move.
   if (stage_ != Stage::kBuilt) return error;
   if (IsErrno(error, EEXIST)) return RepositoryError::kUserExists;
@@ -185,9 +198,7 @@ std::error_code StagingTree::MoveTo(const std::string& user) {
   // first; a plain rename then replaces at most an empty folder that
   // appeared since, and refuses anything else.
   if (std::error_code absent = CheckAbsent(repo_fd_, user)) return absent;
-  error = Rename(user, [&] {
-    return ::renameat(repo_fd_, name_.c_str(), repo_fd_, user.c_str());
-  });
+  error = Rename(user, Replace::kEmptyFolder);
   if (stage_ == Stage::kBuilt &&
       (IsErrno(error, EEXIST) || IsErrno(error, ENOTEMPTY) ||
        IsErrno(error, ENOTDIR))) {
@@ -196,15 +207,15 @@ std::error_code StagingTree::MoveTo(const std::string& user) {
   return error;
 }
 
-// Moves the tree to the user's name by `rename`, a renameat or renameat2 of
-// the staging name. A rename that failed may have happened all the same: on
-// a network file system the reply can be lost, or a call interrupted and
-// made again finds its own work done. So its error is believed only once the
-// tree is seen still under the staging name. Where the user's name holds it,
-// it moved, and the run goes on as after a rename that succeeded. Where
-// neither name holds it, nobody can tell where it went, and the error stands
-// with nothing removed. A rename that was interrupted and left the tree where
-// it was is made again.
+// Moves the tree to the user's name by a rename of the staging name. A
+// rename that failed may have happened all the same: on a network file
+// system the reply can be lost, or a call interrupted and made again finds
+// its own work done. So its error is believed only once the tree is seen
+// still under the staging name. Where the user's name holds it, it moved,
+// and the run goes on as after a rename that succeeded. Where neither name
+// is seen to hold it, nobody can tell where it went, and the error stands
+// with nothing removed. A rename that was interrupted and left the tree
+// where it was is made again.
 //
 // A rename that succeeded moved whatever stood under the staging name, which
 // may have been swapped since the tree was built. Only where the user's name
@@ -212,36 +223,58 @@ std::error_code StagingTree::MoveTo(const std::string& user) {
 // under it is an entry the run did not make, and neither it nor the tree,
 // wherever it is, is touched, since a swap cannot be told from someone
 // else's quick move of the run's user.
-template <typename Call>
-std::error_code StagingTree::Rename(const std::string& user, Call rename) {
+std::error_code StagingTree::Rename(const std::string& user, Replace replace) {
   for (;;) {
     // The last moment at which a stop leaves nothing of the user: from the
     // rename on, the tree may be in place.
     if (Stopped()) return RepositoryError::kInterrupted;
-    if (rename() == 0) {
-      bool moved = false;
-      const std::error_code error = LookHoldsTree(user, moved);
-      // Where the look failed, the rename's word is all there is: the user
-      // is in place as far as the run can tell, but it is not flushed.
-      if (error) {
-        stage_ = Stage::kInPlace;
-        return {error.value(), UnflushedCategory()};
+    const std::error_code renamed =
+        quorvel::Rename(repo_fd_, name_.c_str(), user.c_str(), replace);
+    std::error_code look;
+    if (!renamed) {
+      moved_ = true;
+      switch (HoldsTree(user, look)) {
+        case Holds::kIt:
+          stage_ = Stage::kInPlace;
+          return {};
+        case Holds::kSomethingElse:
+          stage_ = Stage::kLost;
+          return RepositoryError::kMovedOther;
+        case Holds::kCannotTell:
+          // The rename's word is all there is: the user is in place as far
+          // as the run can tell, but it is not known to be on disk.
+          stage_ = Stage::kInPlace;
+          return {look.value(), UnflushedCategory()};
       }
-      stage_ = moved ? Stage::kInPlace : Stage::kLost;
-      if (!moved) return RepositoryError::kUserExists;
-      return {};
     }
-    const int error = errno;
-    if (HoldsTree(name_)) {
-      if (error == EINTR) continue;
-      return Errno(error);
+    // A look that cannot tell is no proof that the tree stayed: its error
+    // is not believed, and the run looks at the user's name.
+    const Holds staging = HoldsTree(name_, look);
+    if (staging == Holds::kIt) {
+      if (IsErrno(renamed, EINTR)) continue;
+      return renamed;
     }
-    if (HoldsTree(user)) {
+    // Only where the user's name is seen to hold the tree is it in place;
+    // where that look cannot tell, the tree counts as lost, and nothing is
+    // removed that may have become the user.
+    if (HoldsTree(user, look) == Holds::kIt) {
+      moved_ = true;
       stage_ = Stage::kInPlace;
       return {};
     }
     stage_ = Stage::kLost;
-    return Errno(error);
+    // A name that was taken is the rename's own word, true whatever became
+    // of the tree. Otherwise, an entry that is not the tree under the
+    // staging name was put there by someone else: that is what the run
+    // tells. Where the name holds nothing, the tree went elsewhere, and the
+    // rename's error is all the run knows.
+    if (IsErrno(renamed, EEXIST)) return RepositoryError::kUserExists;
+    bool taken = false;
+    if (staging == Holds::kSomethingElse &&
+        !Exists(repo_fd_, name_.c_str(), taken) && taken) {
+      return RepositoryError::kStagingNotOwn;
+    }
+    return renamed;
   }
 }
 
@@ -261,37 +294,48 @@ std::error_code StagingTree::MakeStagingFolder() {
     }
     if (!IsErrno(error, EEXIST)) return error;
   }
-  return Errno(EEXIST);
+  return RepositoryError::kStagingNamesTaken;
 }
 
 // Succeeds only when the staging folder, just opened, is the one the run
 // made, before anything is made in it: until the open, anyone who may write
 // to the repository can put another folder under its name. A folder the run
-// made is empty and is owned by whom the file system gives the run's new
-// entries, which is the run's effective user unless the file system maps
-// owners (root squashing, a forced owner); only where the owners differ is
-// that looked at on a probe. Anything else is an entry the run did not make,
-// and fails with EEXIST.
+// made is empty and is owned by the run (OwnedByRun). Anything else is an
+// entry the run did not make, and fails with kStagingNotOwn. Its identity is
+// the tree's from here on.
 std::error_code StagingTree::CheckOwnFolder() {
   struct stat st {};
-  if (RetryOnEintr([&] { return ::fstat(folder_.get(), &st); }) != 0) {
-    return LastError();
-  }
-  folder_dev_ = st.st_dev;
-  folder_ino_ = st.st_ino;
+  if (std::error_code error = Describe(folder_.get(), st)) return error;
   // O_DIRECTORY opens only a folder; the test stays so that a change of the
   // open's flags cannot let a file through unseen.
-  if (!S_ISDIR(st.st_mode)) return Errno(EEXIST);
-  if (st.st_uid != ::geteuid()) {
-    uid_t given = 0;
-    if (std::error_code error = OwnerOfNewEntries(given)) return error;
-    if (st.st_uid != given) return Errno(EEXIST);
-  }
+  if (!S_ISDIR(st.st_mode)) return RepositoryError::kStagingNotOwn;
+  bool ours = false;
+  if (std::error_code error = OwnedByRun(st.st_uid, ours)) return error;
+  if (!ours) return RepositoryError::kStagingNotOwn;
   bool empty = false;
   if (std::error_code error = HoldsNothing(folder_.get(), empty)) {
     return error;
   }
-  if (!empty) return Errno(EEXIST);
+  if (!empty) return RepositoryError::kStagingNotOwn;
+  folder_id_ = {st.st_dev, st.st_ino};
+  return {};
+}
+
+// Sets `ours` to whether an entry of `owner` can be one the run made: its
+// owner is whom the file system gives the run's new entries, which is the
+// run's effective user unless the file system maps owners (root squashing,
+// a forced owner). Only where the owners differ is that looked at on a
+// probe, once a run.
+std::error_code StagingTree::OwnedByRun(uid_t owner, bool& ours) {
+  if (owner == EffectiveUser()) {
+    ours = true;
+    return {};
+  }
+  if (!probed_) {
+    if (std::error_code error = OwnerOfNewEntries(probed_owner_)) return error;
+    probed_ = true;
+  }
+  ours = owner == probed_owner_;
   return {};
 }
 
@@ -299,44 +343,42 @@ std::error_code StagingTree::CheckOwnFolder() {
 // under a staging name of its own, which the call that makes it also opens,
 // so that nobody can swap it before it is looked at, as they could a folder
 // between its making and its opening. The probe is removed once its name is
-// seen to hold it, where the run may remove by name at all; otherwise it
-// stays, empty, under a staging name, and the run goes on.
+// seen to hold it, where the run may remove by name at all; otherwise (a
+// look that cannot tell included) it stays, empty, under a staging name, and
+// the run goes on.
 std::error_code StagingTree::OwnerOfNewEntries(uid_t& owner) const {
   for (int attempt = 0; attempt < kStagingAttempts; ++attempt) {
     const std::string name = StagingName(attempt);
-    const Fd probe(MakeEntry(
+    Fd probe;
+    const std::error_code made = MakeEntry(
         repo_fd_, name.c_str(), Found::kUnknown,
-        [&] {
-          return ::openat(repo_fd_, name.c_str(),
-                          O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          0);
-        },
-        [] { return -1; }));
-    if (!probe.valid()) {
-      if (errno == EEXIST) continue;
-      return LastError();
-    }
+        [&] { return CreateFile(repo_fd_, name.c_str(), O_RDONLY, 0, probe); },
+        [] { return Errno(EEXIST); });
+    if (IsErrno(made, EEXIST)) continue;
+    if (made) return made;
     struct stat st {};
-    const int looked = RetryOnEintr([&] { return ::fstat(probe.get(), &st); });
-    const int look_error = errno;
-    bool names = false;
-    if (!Names(repo_fd_, name.c_str(), probe.get(), names) && names &&
+    const std::error_code looked = Describe(probe.get(), st);
+    std::error_code look;
+    if (!looked &&
+        WhatHolds(repo_fd_, name.c_str(), {st.st_dev, st.st_ino}, look) ==
+            Holds::kIt &&
         MayRemoveByName()) {
-      static_cast<void>(::unlinkat(repo_fd_, name.c_str(), 0));
+      static_cast<void>(Remove(repo_fd_, name.c_str(), Kind::kFile));
     }
-    if (looked != 0) return Errno(look_error);
+    if (looked) return looked;
     owner = st.st_uid;
     return {};
   }
-  return Errno(EEXIST);
+  return RepositoryError::kStagingNamesTaken;
 }
 
+template <StagingTree::Slot slot>
 std::error_code StagingTree::MakeSubfolder(const char* name) {
   if (std::error_code error =
           MakeFolder(folder_.get(), name, kFolderMode, Found::kOurs)) {
     return error;
   }
-  made_[made_count_++] = {folder_.get(), name, true};
+  std::get<slot>(made_) = {folder_.get(), name, Kind::kFolder};
   return {};
 }
 
@@ -346,57 +388,37 @@ std::error_code StagingTree::MakeSubfolder(const char* name) {
 // the first flush commits all that the run has made so far. The files are
 // made only in the run's own staging folder, where a file that an
 // interrupted create left is the run's own, still empty.
+template <StagingTree::Slot slot>
 std::error_code StagingTree::WriteNewFile(const char* name,
                                           std::string_view content, Fd& fd) {
   const int dir_fd = meta_.get();
-  fd = Fd(MakeEntry(
-      dir_fd, name, Found::kOurs,
-      [&] {
-        return ::openat(dir_fd, name,
-                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        kFileMode);
-      },
-      [&] {
-        return RetryOnEintr([&] {
-          return ::openat(dir_fd, name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-        });
-      }));
-  if (!fd.valid()) return LastError();
-  made_[made_count_++] = {dir_fd, name, false};
+  if (std::error_code error = MakeEntry(
+          dir_fd, name, Found::kOurs,
+          [&] { return CreateFile(dir_fd, name, O_WRONLY, kFileMode, fd); },
+          [&] { return OpenToWrite(dir_fd, name, fd); })) {
+    return error;
+  }
+  std::get<slot>(made_) = {dir_fd, name, Kind::kFile};
   while (!content.empty()) {
-    const ssize_t n = RetryOnEintr(
-        [&] { return ::write(fd.get(), content.data(), content.size()); });
-    if (n < 0) return LastError();
+    std::size_t n = 0;
+    if (std::error_code error = Write(fd.get(), content, n)) return error;
     // Nothing written and no error to tell why: trying again would never end.
     if (n == 0) return Errno(EIO);
-    content.remove_prefix(static_cast<size_t>(n));
+    content.remove_prefix(n);
   }
   // Only a hint: where it fails or does nothing, the flush still does it all.
-  static_cast<void>(::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE));
+  static_cast<void>(StartWriteback(fd.get()));
   return {};
 }
 
-// Sets `holds` to whether `name` in the repository holds the folder the run
-// made. A name that holds nothing holds no tree; any other look that fails
-// tells its error.
-std::error_code StagingTree::LookHoldsTree(const std::string& name,
-                                           bool& holds) const {
-  struct stat st {};
-  holds = false;
-  if (RetryOnEintr([&] {
-        return ::fstatat(repo_fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
-      }) != 0) {
-    return errno == ENOENT ? std::error_code() : LastError();
-  }
-  holds = st.st_dev == folder_dev_ && st.st_ino == folder_ino_;
-  return {};
-}
-
-// Whether `name` in the repository is seen to hold the open folder; a look
-// that fails says no.
-bool StagingTree::HoldsTree(const std::string& name) const {
-  bool names = false;
-  return !Names(repo_fd_, name.c_str(), folder_.get(), names) && names;
+// Tells whether `name` in the repository holds the tree: the one identity
+// check of the run, against the identity recorded when the folder was shown
+// to be the run's own. A fresh look at the open folder could not stand in
+// for it: on a FUSE file system that resolves by path, it may describe a
+// folder swapped in under the name since.
+Holds StagingTree::HoldsTree(const std::string& name,
+                             std::error_code& error) const {
+  return WhatHolds(repo_fd_, name.c_str(), folder_id_, error);
 }
 
 // Whether a removal by name can be trusted to remove what the run made. On a
@@ -409,25 +431,24 @@ bool StagingTree::HoldsTree(const std::string& name) const {
 // its mask, which shows any named entry that grants writing. A look that
 // fails cannot rule the swap out, and removes nothing either.
 bool StagingTree::MayRemoveByName() const {
-  const long file_system = FileSystemOf(repo_fd_);
-  if (file_system == 0) return false;
+  long file_system = 0;
+  if (FileSystemOf(repo_fd_, file_system) || file_system == 0) return false;
   if (file_system != FUSE_SUPER_MAGIC) return true;
   struct stat st {};
-  if (RetryOnEintr([&] { return ::fstat(repo_fd_, &st); }) != 0) return false;
+  if (Describe(repo_fd_, st)) return false;
   return (st.st_mode & S_ISVTX) != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-// Removes the staging name where it holds an empty folder of the run's
-// effective user, the one mark of the run's folder that is left once its open
-// failed or its check could not be made. rmdir itself refuses a folder that
-// is not empty.
-void StagingTree::RemoveIfEmptyAndOurs() const {
+// Removes the staging name where it holds an empty folder that the run may
+// have made (OwnedByRun, the same test as the check of its folder), the one
+// mark of the run's folder that is left once its open failed or its check
+// could not be made. rmdir itself refuses a folder that is not empty.
+void StagingTree::RemoveIfEmptyAndOurs() {
   struct stat st {};
-  if (RetryOnEintr([&] {
-        return ::fstatat(repo_fd_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW);
-      }) == 0 &&
-      S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) {
-    ::unlinkat(repo_fd_, name_.c_str(), AT_REMOVEDIR);
+  bool ours = false;
+  if (!DescribeEntry(repo_fd_, name_.c_str(), st) && S_ISDIR(st.st_mode) &&
+      !OwnedByRun(st.st_uid, ours) && ours) {
+    static_cast<void>(Remove(repo_fd_, name_.c_str(), Kind::kFolder));
   }
 }
 

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "flush.h"
 #include "posix.h"
 
 namespace quorvel {
@@ -45,18 +46,26 @@ class StagingTree {
 
   // Makes a new staging folder, checks that the folder opened is the one
   // made, builds the whole layout in it and flushes it to disk. Fails with
-  // EEXIST where the folder opened is not the run's own, and with
-  // RepositoryError::kInterrupted where `stop` was set before or while it
-  // built.
+  // RepositoryError::kStagingNamesTaken where every staging name tried was
+  // taken, RepositoryError::kStagingNotOwn where the folder opened is not
+  // the run's own, and RepositoryError::kInterrupted where `stop` was set
+  // before or while it built.
   [[nodiscard]] std::error_code Build();
 
   // Gives the built tree the user's name, unless an entry of that name
   // already stands in the repository. On success the tree is in place for
   // good. Fails with RepositoryError::kInterrupted where `stop` is set before
-  // a rename is tried, RepositoryError::kUserExists where an entry stands, or
-  // where the name is found to hold something else after the move; and in
-  // UnflushedCategory() where the look after the move fails.
+  // a rename is tried, RepositoryError::kUserExists where an entry stands,
+  // with RepositoryError::kMovedOther where the name is found to hold
+  // something else after the move, with RepositoryError::kStagingNotOwn
+  // where a failed rename leaves something else under the staging name, and
+  // in UnflushedCategory() where the look after the move cannot tell.
   [[nodiscard]] std::error_code MoveTo(const std::string& user);
+
+  // Whether a rename of the run took effect, whatever was found under the
+  // user's name after it: the folder that holds the name then changed, and
+  // is to be flushed.
+  [[nodiscard]] bool moved() const { return moved_; }
 
   // The open folder of the tree, wherever it is.
   [[nodiscard]] int folder() const { return folder_.get(); }
@@ -86,23 +95,37 @@ class StagingTree {
 
   // An entry the run made in its tree, to remove if the tree never moves.
   struct Made {
-    int dir_fd;
-    const char* name;
-    bool folder;
+    int dir_fd = -1;
+    const char* name = nullptr;
+    Kind kind = Kind::kFile;
   };
 
-  std::error_code MakeStagingFolder();
-  std::error_code CheckOwnFolder();
-  std::error_code OwnerOfNewEntries(uid_t& owner) const;
-  std::error_code MakeSubfolder(const char* name);
-  std::error_code WriteNewFile(const char* name, std::string_view content,
-                               Fd& fd);
-  template <typename Call>
-  std::error_code Rename(const std::string& user, Call rename);
-  std::error_code LookHoldsTree(const std::string& name, bool& holds) const;
-  [[nodiscard]] bool HoldsTree(const std::string& name) const;
+  // Where each entry of the layout is kept in made_, in the order made. The
+  // slots are taken by std::get, so that a slot beyond the array's end does
+  // not compile.
+  enum Slot : std::size_t {
+    kMetaSlot,
+    kPublicSlot,
+    kVersionSlot,
+    kBasePageSlot,
+    kSlots,
+  };
+
+  [[nodiscard]] std::error_code MakeStagingFolder();
+  [[nodiscard]] std::error_code CheckOwnFolder();
+  [[nodiscard]] std::error_code OwnedByRun(uid_t owner, bool& ours);
+  [[nodiscard]] std::error_code OwnerOfNewEntries(uid_t& owner) const;
+  template <Slot slot>
+  [[nodiscard]] std::error_code MakeSubfolder(const char* name);
+  template <Slot slot>
+  [[nodiscard]] std::error_code WriteNewFile(const char* name,
+                                             std::string_view content, Fd& fd);
+  [[nodiscard]] std::error_code Rename(const std::string& user,
+                                       Replace replace);
+  [[nodiscard]] Holds HoldsTree(const std::string& name,
+                                std::error_code& error) const;
   [[nodiscard]] bool MayRemoveByName() const;
-  void RemoveIfEmptyAndOurs() const;
+  void RemoveIfEmptyAndOurs();
 
   [[nodiscard]] bool Stopped() const;
 
@@ -112,14 +135,17 @@ class StagingTree {
   std::string name_;
   Fd folder_;
   Fd meta_;
-  // Which folder the run made, by device and inode, once shown.
-  dev_t folder_dev_ = 0;
-  ino_t folder_ino_ = 0;
+  // Which folder the run made, once shown (from Stage::kOwn on).
+  Identity folder_id_;
   long file_system_ = 0;
-  // What the run made in its folder, in the order made: meta, public and
-  // meta's two files.
-  std::array<Made, 4> made_{};
-  std::size_t made_count_ = 0;
+  FlushWay flush_way_ = FlushWay::kInTurn;
+  bool moved_ = false;
+  // Whom the file system gives the run's new entries where that is not the
+  // run's effective user, once a probe found it.
+  bool probed_ = false;
+  uid_t probed_owner_ = 0;
+  // What the run made in its folder; a slot with no name holds nothing.
+  std::array<Made, kSlots> made_{};
 };
 
 }  // namespace quorvel

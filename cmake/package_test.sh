@@ -138,8 +138,8 @@ grep -q GNU_RELRO <<<"$segments" ||
 # debugging data records them.
 producers=$(readelf --debug-dump=info "$debug" 2>/dev/null |
   grep -o 'GNU C++.*')
-(($(wc -l <<<"$producers") == 5)) ||
-  fail "the command is not built of main.cc and the library's four sources: $producers"
+(($(wc -l <<<"$producers") == 6)) ||
+  fail "the command is not built of main.cc and the library's five sources: $producers"
 while IFS= read -r producer; do
   for option in -fstack-protector-strong -fstack-clash-protection \
     -fcf-protection -fPI; do

@@ -11,7 +11,10 @@
 #   eperm      io_uring_setup answers EPERM, as under kernel.io_uring_disabled;
 #   enter      the ring is set up but io_uring_enter answers EPERM;
 #   nofile     a limit of 9 open files: the run's own six and the standard
-#              three fit, the ring's does not;
+#              three fit, the ring's does not; on btrfs the trace must show
+#              the ring's set-up tried and refused for want of a descriptor
+#              (EMFILE), and not given up before it for the look at the
+#              seccomp mode, which also needs one;
 #   memlock    no locked memory at all, which kernels before 5.12 charge the
 #              ring to (later ones charge it to the memory cgroup).
 #
@@ -111,6 +114,11 @@ for name in plain enosys eperm enter nofile memlock; do
       problem+="${problem:+; }flushed neither way: $way"
   elif [[ $way != "$expect" ]]; then
     problem+="${problem:+; }flushed $way where $expect was expected"
+  fi
+  if [[ $kind == btrfs && $name == nofile ]] &&
+    ! grep -q 'io_uring_setup(.*= -1 EMFILE' "$trace"; then
+    problem+="${problem:+; }the ring's set-up was never refused for want of"
+    problem+=" a descriptor"
   fi
   if [[ -z $problem ]]; then
     ok "$kind: $name: alice whole, her five flushes before the move $way"

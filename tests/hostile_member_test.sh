@@ -80,7 +80,9 @@ staging_open=$(
 [[ -n $staging_open ]] || fail "a run's trace shows no open of its staging folder"
 
 # The refusal of a staging folder that is not the one the run made.
-readonly not_its_own='^Could not create user: File exists$|staging folder'
+readonly not_its_own="^Staging folder is not this run's own$"
+# The look after the move, which finds something else under the user's name.
+readonly moved_other="^Another entry was moved to the user's name$"
 
 # Each case: the attack, the calls of the run that strace holds (held while
 # the member acts), the folder that the member swaps in or renames, and the
@@ -90,10 +92,10 @@ cases=(
   "folder-before-open;mkdirat:delay_exit=$hold:when=1;carol-empty;$not_its_own"
   "same-owner-before-open;mkdirat:delay_exit=$hold:when=1;notes;$not_its_own"
   "symlink-before-open;mkdirat:delay_exit=$hold:when=1 openat:delay_exit=$hold:when=$staging_open;carol-empty;^Could not create user: Not a directory$"
-  "folder-after-check;mkdirat:delay_enter=$hold:when=2;member-empty;^User already exists$"
-  "tree-before-rename;renameat2:delay_enter=$hold:when=1;carol-private;^User already exists$"
-  "symlink-before-rename;renameat2:delay_enter=$hold:when=1;carol-private;^User already exists$"
-  "name-then-swap;renameat2:delay_enter=$hold:when=1;carol;^Could not create user: File exists$"
+  "folder-after-check;mkdirat:delay_enter=$hold:when=2;member-empty;$moved_other"
+  "tree-before-rename;renameat2:delay_enter=$hold:when=1;carol-private;$moved_other"
+  "symlink-before-rename;renameat2:delay_enter=$hold:when=1;carol-private;$moved_other"
+  "name-then-swap;renameat2:delay_enter=$hold:when=1;carol;^User already exists$"
   "user-to-staging;;carol;"
 )
 # Where bindfs, in a users that is not sticky, ends a run otherwise: each
@@ -104,10 +106,14 @@ cases=(
 # under the staging name (a second, by default) when the run opens it.
 declare -A on_bindfs=(
   [folder-before-open]="as it was|$not_its_own
-root's files|^User already exists$"
-  [symlink-before-open]="as it was|^Could not create user: (Not a directory|File exists)$"
-  [folder-after-check]="root's files|^User already exists$"
-  [symlink-before-rename]="as it was|^Could not create user: Invalid argument$"
+root's files|$moved_other
+root's files|$not_its_own"
+  [symlink-before-open]="as it was|^(Could not create user: Not a directory|Staging folder is not this run's own)$"
+  [folder-after-check]="root's files|$moved_other
+root's files|$not_its_own"
+  [tree-before-rename]="as it was|$not_its_own"
+  [symlink-before-rename]="as it was|$not_its_own
+as it was|^Could not create user: Invalid argument$"
   [name-then-swap]="as it was|^User already exists$"
 )
 

@@ -239,7 +239,8 @@ TEST_P(FaultSweepTest, AFailingCallLeavesTheUserWholeOrAbsentWithOneMessage) {
     } else if (i > move) {
       // Once in place, the user stays, and the run says it is not on disk:
       // where the look at what the move put under the user's name fails,
-      // the run cannot tell it is its own, and flushes nothing more.
+      // the run cannot tell it is its own, and says so once it has flushed
+      // users.
       ++unflushed;
       EXPECT_TRUE(call.name == "fsync" || call.name == "newfstatat")
           << call.name;
@@ -649,7 +650,7 @@ TEST_F(FaultTest, TriesAnotherStagingNameWhereOneIsTaken) {
   const Clash kClashes[] = {
       {"once", std::to_string(first), 0, "", whole},
       {"on every attempt", std::to_string(first) + "+", 1,
-       "Could not create user: File exists\n",
+       "All staging names are taken\n",
        Tree({{"users", FolderEntry()}, {taken, FolderEntry()}})},
   };
   for (const Clash& clash : kClashes) {
