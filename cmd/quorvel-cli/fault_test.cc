@@ -628,7 +628,7 @@ TEST_F(FaultTest, AFailedRunLeavesItsTreeWhereAnotherMovedItToAUsersName) {
   bool moved = false;
   for (int tries = 0; tries < 150 && !moved; ++tries) {
     for (const auto& entry : fs::directory_iterator(users)) {
-      const fs::path staging = entry.path();
+      const fs::path& staging = entry.path();
       if (!staging.filename().string().starts_with(".quorvel-staging-")) {
         continue;
       }
