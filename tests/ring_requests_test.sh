@@ -33,7 +33,9 @@ status=0
 (
   cd "$scratch_mnt"
   close_all_but_standard_descriptors
-  QUORVEL_RING_LOG=$log LD_PRELOAD=$shim "$cli" new alice
+  # A sanitized command takes a preload after its runtime.
+  ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 \
+    QUORVEL_RING_LOG=$log LD_PRELOAD=$shim "$cli" new alice
 ) </dev/null >/dev/null 2>"$scratch/stderr" || status=$?
 ((status == 0)) || fail "the run exited $status: $(tail -n 1 "$scratch/stderr")"
 [[ $(manifest "$scratch_mnt/users/alice") == "$(whole_user_manifest)" ]] ||
