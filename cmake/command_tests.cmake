@@ -10,14 +10,13 @@ add_library(quorvel_late_error_shim MODULE testutil/late_error_shim.cc)
 target_link_libraries(quorvel_late_error_shim PRIVATE ${CMAKE_DL_LIBS})
 # It defines openat itself, which the fortified header would define too.
 target_compile_options(quorvel_late_error_shim PRIVATE -U_FORTIFY_SOURCE)
-# The crash tests' way to see them fail without the flushes in a ring, for
-# the dynamically linked copy, which takes liburing.so.
+# Which descriptors a ring flushes is seen by a library preloaded into the
+# dynamically linked copy, which takes liburing.so.
 if(QUORVEL_HAVE_LIBURING)
-  add_library(quorvel_ring_flush_nop_shim MODULE
-    testutil/ring_flush_nop_shim.cc)
-  target_include_directories(quorvel_ring_flush_nop_shim SYSTEM PRIVATE
+  add_library(quorvel_ring_requests_shim MODULE testutil/ring_requests_shim.cc)
+  target_include_directories(quorvel_ring_requests_shim SYSTEM PRIVATE
     ${QUORVEL_URING_INCLUDE_DIR})
-  target_link_libraries(quorvel_ring_flush_nop_shim PRIVATE ${CMAKE_DL_LIBS})
+  target_link_libraries(quorvel_ring_requests_shim PRIVATE ${CMAKE_DL_LIBS})
 endif()
 if(QUORVEL_CLI_LINKING STREQUAL dynamic)
   set(QUORVEL_CLI_DYNAMIC_COPY quorvel-cli)

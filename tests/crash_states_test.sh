@@ -48,9 +48,9 @@
 # so do their records: QUORVEL_CRASH_KEEP names a folder where the image and
 # log of a workload with a failing state are kept, for
 #   blocklog replay IMAGE LOG SEED RANDOM MOUNTPOINT
-# and "state N" written to MOUNTPOINT/control. To see the test fail without the
-# command's flushes, prefix every run with a wrapper, for example
-#   QUORVEL_POWER_LOSS_WRAP="strace -qq -o /dev/null -e inject=fsync:retval=0"
+# and "state N" written to MOUNTPOINT/control. The broken copies of
+# mutations/ that name a row of it show it failing without one of the
+# command's flushes.
 
 # shellcheck source=lib/plumbing.sh
 source "$(dirname "$0")/lib/plumbing.sh"
@@ -73,7 +73,6 @@ case $fs in
   ext4) need_tools e2fsck ;;
   xfs) need_tools xfs_repair ;;
 esac
-read -ra wrap <<<"${QUORVEL_POWER_LOSS_WRAP:-}"
 seed=${QUORVEL_CRASH_SEED:-$(od -An -N4 -tu4 /dev/urandom | tr -d ' ')}
 random=${QUORVEL_CRASH_RANDOM:-16}
 # shellcheck disable=SC2034 # for take_down, in lib/plumbing.sh
@@ -113,14 +112,14 @@ workload_runs() {
   esac
 }
 
-# Runs one run of the workload in the repository, under the wrapper, and
+# Runs one run of the workload in the repository, and
 # then marks the log with its label and exit status.
 run_and_mark() {
   local repo=$1 control=$2 label=$3 name=$4 status=0
   (
     cd "$repo" || exit
     [[ $label != "$failing_label" ]] || ulimit -f 0
-    "${wrap[@]}" "$cli" new "$name" </dev/null >/dev/null 2>"$scratch/stderr-$label"
+    "$cli" new "$name" </dev/null >/dev/null 2>"$scratch/stderr-$label"
   ) || status=$?
   echo "$status" >"$scratch/status-$label"
   echo "mark $label=$status" >"$control"

@@ -19,11 +19,8 @@
 #
 # Usage: power_loss_test.sh QUORVEL_CLI ext4|ext4-nojournal|xfs|btrfs
 #
-# To see the test fail without the command's flushes, prefix the completed
-# runs with a wrapper, for example
-#   QUORVEL_POWER_LOSS_WRAP="strace -qq -o /dev/null -e inject=fsync:retval=0"
-# The killed runs are under strace already, which cannot be stacked, so the
-# wrapper leaves them as they are.
+# The broken copies of mutations/ (flush-users-after-move, flush-none and
+# others) show it failing without the command's flushes.
 
 source "$(dirname "$0")/lib/plumbing.sh"
 
@@ -32,7 +29,6 @@ cli=$(realpath "$1")
 kind=$2
 need_fs "$kind"
 need_tools strace
-read -ra wrap <<<"${QUORVEL_POWER_LOSS_WRAP:-}"
 umask 022
 
 # Calls that the C library makes on its own, whatever the program does.
@@ -114,12 +110,12 @@ prepare_case() {
   [[ $(manifest "$dir/users/bob") == "$whole" ]] || fail "bob in $dir is not whole"
 }
 
-# Runs a case: the completed run (under the wrapper, if any), or the run
+# Runs a case: the completed run, or the run
 # killed at its call.
 run_case() {
   local dir=$scratch_mnt/$1 name=${4:-} total=${5:-} k=${6:-}
   if [[ -z $name ]]; then
-    run_in "$dir" "${wrap[@]}" "$cli" new alice
+    run_in "$dir" "$cli" new alice
     ((run_status == 0)) || fail "$1: the completed run exited $run_status"
     return
   fi

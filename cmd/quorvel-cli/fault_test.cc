@@ -4,6 +4,7 @@
 // or kills the process at them, one call at a time.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -665,6 +666,51 @@ TEST_F(FaultTest, TriesAnotherStagingNameWhereOneIsTaken) {
     EXPECT_EQ(result.err, kHeader + clash.message);
     EXPECT_EQ(ReadTree(tmp.path()), clash.tree);
   }
+}
+
+TEST_F(FaultTest, AFailedRunLeavesItsTreeWhereAnotherMovedItToAUsersName) {
+  // The first flush is held for two seconds and then fails, so that the run
+  // fails once its tree is built; meanwhile the tree is moved, as another
+  // process may, to bob's name. The run's clean-up must then leave bob as he
+  // is, though its descriptors still reach his files; a clean-up without its
+  // look that the tree still stands under the staging name empties him
+  // (mutations/clean-up-without-look.patch).
+  QUORVEL_SKIP_WHERE_TRACES_MISS_FLUSHES();
+  TempDir tmp;
+  const fs::path users = tmp.path() / "users";
+  fs::create_directory(users);
+  RunOptions options;
+  options.cwd = tmp.path();
+  quorvel_test::Child child =
+      quorvel_test::Spawn({strace_, "-qq", "-o", "/dev/null", "-e",
+                           "inject=fsync:delay_enter=2000000:error=EIO:when=1",
+                           QUORVEL_CLI, "new", "alice"},
+                          options);
+  const std::string base_page =
+      WithUsers({"bob"}).at("users/bob/meta/base.html");
+  bool moved = false;
+  for (int tries = 0; tries < 150 && !moved; ++tries) {
+    for (const auto& entry : fs::directory_iterator(users)) {
+      const fs::path& staging = entry.path();
+      if (!staging.filename().string().starts_with(".quorvel-staging-")) {
+        continue;
+      }
+      const Tree tree = ReadTree(staging);
+      const auto page = tree.find("meta/base.html");
+      if (page == tree.end() || page->second != base_page) continue;
+      fs::rename(staging, users / "bob");
+      moved = true;
+      break;
+    }
+    if (!moved) ::usleep(10000);
+  }
+  const Result result = quorvel_test::Wait(child);
+  ASSERT_TRUE(moved) << "the run's tree was never seen built: " << result.err;
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(
+      result.err,
+      kHeader + std::string("Could not create user: Input/output error\n"));
+  EXPECT_EQ(ReadTree(tmp.path()), WithUsers({"bob"}));
 }
 
 // Calls that take effect and still fail, as on a network or FUSE file
