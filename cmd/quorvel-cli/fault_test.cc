@@ -154,6 +154,24 @@ class FaultTest : public ::testing::Test {
       return c.name == "exit_group" || c.name == "mmap" || c.name == "munmap" ||
              c.name == "mremap" || c.name == "madvise" || c.name == "brk";
     });
+    // So are the sanitizers' own: UndefinedBehaviorSanitizer tells whether
+    // memory can be read by writing it to a pipe of its own, which the
+    // command never makes.
+    std::set<std::string> pipe_ends;
+    std::erase_if(calls, [&](const Call& c) {
+      // "pipe2([4, 5], 0)" reads as the arguments "[4", "5]" and "0".
+      if (c.name == "pipe2" && c.result == "0" && c.args.size() == 3) {
+        pipe_ends.insert(c.args[0].substr(1));
+        pipe_ends.insert(c.args[1].substr(0, c.args[1].size() - 1));
+        return true;
+      }
+      if ((c.name == "write" || c.name == "close") &&
+          pipe_ends.contains(c.args[0])) {
+        if (c.name == "close") pipe_ends.erase(c.args[0]);
+        return true;
+      }
+      return false;
+    });
     EXPECT_GT(calls.size(), 10U);
     return calls;
   }
