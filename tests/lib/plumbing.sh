@@ -423,7 +423,8 @@ power_loss() {
 # could not (e2fsck's operational errors, 8 and up; a checker that could not
 # open the device), tries again while the device is held, and then prints
 # its log and who holds the device, and returns 1: that is the test's
-# failure, not the file system's.
+# failure, not the file system's. (A btrfs that "cannot open file system"
+# is damaged: that is a verdict.)
 fsck_status=0
 fs_check() {
   local kind=$1 mode=$2 dev=$3 log=$4 tries
@@ -439,7 +440,7 @@ fs_check() {
     if [[ $kind == ext4* ]]; then
       ((fsck_status < 8)) && return 0
     elif ((fsck_status == 0)) ||
-      ! grep -qiE 'cannot open|could not open|couldn.t (open|initialize)|resource busy|contains a mounted' "$log"; then
+      ! grep -qiE 'cannot open (device|/dev/)|couldn.t open|resource busy|contains a mounted|currently mounted' "$log"; then
       return 0
     fi
     sleep "0.$((tries < 10 ? tries : 9))"
