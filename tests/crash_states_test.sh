@@ -392,12 +392,13 @@ list_states() {
 }
 
 # Replays the workload's crash states of one tier and checks each, until the
-# test's budget is spent. After tier 1, with all its writes, the replay must
-# be the work image as the recording left it. Returns 1 where it ran out of
-# time.
+# test's budget is spent, which it notes in out_of_budget. After tier 1,
+# with all its writes, the replay must be the work image as the recording
+# left it.
+out_of_budget=false
 replay_tier() {
   local workload=$1 tier=$2 fuse=$scratch/replay dev t n epoch subset covered
-  local states=$scratch/$workload.states left=0
+  local states=$scratch/$workload.states
   grep -q "^$tier " "$states" || return 0
   blocklog_up replay "$fuse" "$scratch/$workload-base.img" "$scratch/$workload.log" "$seed" "$random"
   attach_image dev "$fuse/disk"
@@ -406,13 +407,16 @@ replay_tier() {
   while read -r t n epoch subset covered; do
     [[ $t == "$tier" ]] || continue
     if out_of_time 0; then
-      left=1
+      out_of_budget=true
       break
     fi
     current_state=$n
     echo "state $n" >"$fuse/control"
     blockdev --flushbufs "$dev"
     check_state "$workload" "$covered" "$dev" "$fuse/disk"
+    # A disk whose server has gone answers with errors that no state made.
+    blocklog_serving "$fuse" ||
+      fail "$kind: the block write log ended during state $n: the harness failed, not the state"
     judged[$workload]=$((${judged[$workload]} + 1))
     if [[ -s $problems ]]; then
       flunk "$workload: state $n (epoch $epoch, subset $subset, seed $seed):"
@@ -421,7 +425,7 @@ replay_tier() {
     fi
   done <"$states"
   current_state=""
-  if ((tier == 1 && !left)); then
+  if ((tier == 1)) && ! $out_of_budget; then
     echo "state all" >"$fuse/control"
     blockdev --flushbufs "$dev"
     cmp -s "$dev" "$scratch/$workload-work.img" || {
@@ -431,7 +435,6 @@ replay_tier() {
   fi
   detach_own "$dev" "$fuse/disk"
   blocklog_down "$fuse"
-  return "$left"
 }
 
 list_log() { "$blocklog" list "$1"; }
@@ -496,7 +499,8 @@ tiers_done=0
 for tier in 1 2 3; do
   for workload in "${workloads[@]}"; do
     current_workload=$workload
-    replay_tier "$workload" "$tier" || break 2
+    replay_tier "$workload" "$tier"
+    ! $out_of_budget || break 2
   done
   tiers_done=$tier
 done

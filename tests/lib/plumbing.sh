@@ -249,21 +249,34 @@ quietly() {
 # The file behind a loop device, or nothing.
 backing_file() { losetup -nO BACK-FILE "$1" 2>/dev/null || true; }
 
+# An image's device and inode, and its path inside the file system that
+# holds it, by image: what a loop device on it shows once that file system
+# is unmounted lazily or its FUSE daemon has ended.
+declare -A _image_id=() _image_inside=()
+
 # Sets the variable named first to a loop device attached to the image, to be
 # detached when the test ends.
 attach_image() {
   local -n attached_dev=$1
-  local image
+  local image root
   image=$(realpath "$2")
   attached_dev=$(losetup -f --show "$image")
+  _image_id[$image]=$(stat -Lc '%Hd:%Ld %i' "$image")
+  root=$(findmnt -rn -T "$image" -o TARGET | tail -n 1)
+  _image_inside[$image]=/${image#"${root%/}"/}
   on_exit "detach_own '$attached_dev' '$image'"
 }
 
 # Detaches the loop device, but only while it is backed by this image: once
-# detached, its number may well be another test's.
+# detached, its number may well be another test's. A device whose image's
+# file system is gone from the mount table (its FUSE daemon was stopped by
+# a signal) still holds that very file, known by its device and inode.
 detach_own() {
-  local dev=$1 image=$2
-  if [[ "$(backing_file "$dev")" == "$image" ]]; then
+  local dev=$1 image=$2 backing
+  backing=$(backing_file "$dev")
+  if [[ $backing == "$image" ]] ||
+    [[ $backing == "${_image_inside[$image]:-}" &&
+      "$(losetup -nO BACK-MAJ:MIN,BACK-INO "$dev" | awk '{ print $1, $2 }')" == "${_image_id[$image]:-}" ]]; then
     losetup -d "$dev"
   fi
 }
@@ -538,17 +551,30 @@ blocklog_up() {
   fail "the block write log did not come up at $point"
 }
 
+# Succeeds while the block write log at the mount point serves.
+blocklog_serving() {
+  local pid=${_blocklog_pid[$1]:-}
+  [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null && mounted_from "$1" blocklog
+}
+
 # Unmounts the block write log at the mount point, once the loop devices on
 # it are gone, and waits for its daemon to end; returns its exit status.
 blocklog_down() {
   local point=$1 pid=${_blocklog_pid[$1]:-} i status=0
   [[ -n $pid ]] || return 0
-  # A loop device lets go of its backing file a moment after its detach.
-  for ((i = 0; i < 100; i++)); do
+  # A loop device lets go of its backing file a moment after its detach;
+  # one that never does would leave the daemon serving, and the wait below
+  # waiting until CTest kills the test.
+  for ((i = 0; i < 400; i++)); do
     mounted_from "$point" blocklog || break
     umount "$point" 2>/dev/null && break
     sleep 0.05
   done
+  if mounted_from "$point" blocklog; then
+    echo "the block write log at $point stays mounted; who holds it:" >&2
+    holders_of "$point" | sed 's/^/    /' >&2
+    return 1
+  fi
   wait "$pid" || status=$?
   unset "_blocklog_pid[$point]"
   ((status == 0)) || { cat "$point.log" >&2; echo "the block write log at $point exited $status" >&2; }
