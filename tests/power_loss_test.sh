@@ -283,9 +283,10 @@ boundaries_first() {
 cases_run=0 cases_total=0
 scratch_up "$kind" killed
 {
-  killed_cases bob | boundaries_first /dev/stdin
-  killed_cases first | boundaries_first /dev/stdin
-} >"$scratch/killed-cases"
+  killed_cases bob
+  killed_cases first
+} >"$scratch/killed-cases-in-turn"
+boundaries_first "$scratch/killed-cases-in-turn" >"$scratch/killed-cases"
 round "killed runs" "$scratch/killed-cases" budgeted
 
 for start in bob first; do
