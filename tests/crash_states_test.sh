@@ -64,7 +64,11 @@
 #
 # A checker or a mount that cannot open the state's device, since something
 # holds it, is the harness's failure, not the state's: the test tries again
-# for a while, then names who holds the device and stops. To see the test
+# for a while, then names who holds the device and stops. After each
+# state's unmount it waits until no file system holds the device (blocklog
+# released), since a file system that outlives its unmount is mounted again
+# by the next state, with its cached tree, and read half written by the
+# checker; the last line says how often it had to wait. To see the test
 # fail without the command's flushes, prefix every run with a wrapper, for
 # example
 #   QUORVEL_POWER_LOSS_WRAP="strace -qq -o /dev/null -e inject=fsync:retval=0"
@@ -342,6 +346,7 @@ check_state() {
     ! $overlay || unmount_overlay "$repo"
   fi
   unmount_image "$mnt" "$dev" "$image"
+  wait_released "$dev"
   [[ $fs != btrfs ]] || forget_btrfs "$dev" "$image"
   # What the journal's replay left, and the retries made, must be sound.
   [[ $fs == ext4-nojournal ]] && return
@@ -512,7 +517,8 @@ for workload in "${workloads[@]}"; do
   judged_total=$((judged_total + ${judged[$workload]}))
   echo "$kind: $workload: ${judged[$workload]} of $(wc -l <"$scratch/$workload.states") states judged"
 done
-echo "$kind: $epochs_total epochs, $judged_total of $states_total states judged, $failures failed (seed $seed)"
+echo "$kind: $epochs_total epochs, $judged_total of $states_total states judged, $failures failed (seed $seed);" \
+  "$held_after_unmount times a state's device was still held after its unmount, and waited for"
 ((failures == 0)) || fail "$kind: $failures crash states failed"
 ((tiers_done > 0)) ||
   fail "$kind: out of time (QUORVEL_TEST_BUDGET=$test_budget s) before every state at a flush was judged: $judged_total of $states_total states judged, no verdict"

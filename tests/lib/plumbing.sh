@@ -447,13 +447,16 @@ fs_check() {
       ext4*:repair) e2fsck -fy "$dev" >"$log" 2>&1 || fsck_status=$? ;;
       ext4*:read-only) e2fsck -fn "$dev" >"$log" 2>&1 || fsck_status=$? ;;
       xfs:read-only) xfs_repair -n "$dev" >"$log" 2>&1 || fsck_status=$? ;;
-      btrfs:read-only) btrfs check --readonly "$dev" >"$log" 2>&1 || fsck_status=$? ;;
+      # Without --force it first looks at every mount in the table, and
+      # fails at a FUSE mount whose daemon has died, anyone's; the device
+      # is the test's own, unmounted.
+      btrfs:read-only) btrfs check --readonly --force "$dev" >"$log" 2>&1 || fsck_status=$? ;;
       *) fail "no $mode check for $kind" ;;
     esac
     if [[ $kind == ext4* ]]; then
       ((fsck_status < 8)) && return 0
     elif ((fsck_status == 0)) ||
-      ! grep -qiE 'cannot open (device|/dev/)|couldn.t open|resource busy|contains a mounted|currently mounted' "$log"; then
+      ! grep -qiE 'cannot open (device|/dev/)|couldn.t open|resource busy|contains a mounted|currently mounted|could not check mount status' "$log"; then
       return 0
     fi
     sleep "0.$((tries < 10 ? tries : 9))"
@@ -549,6 +552,27 @@ blocklog_up() {
   done
   cat "$point.log" >&2
   fail "the block write log did not come up at $point"
+}
+
+# Waits until no file system holds the device, which its last unmount does
+# not ensure (see `blocklog released`), and counts in held_after_unmount
+# each time it had to; where it stays held, names who holds it and fails:
+# what a checker or the next mount of it would see is not the state's.
+held_after_unmount=0
+wait_released() {
+  local dev=$1 tries status
+  for ((tries = 1; tries <= 60; tries++)); do
+    status=0
+    "$blocklog" released "$dev" || status=$?
+    if ((status == 0)); then
+      ((tries == 1)) || held_after_unmount=$((held_after_unmount + 1))
+      return 0
+    fi
+    ((status == 1)) || fail "could not tell whether $dev is held"
+    sleep 0.5
+  done
+  holders_of "$dev" | sed 's/^/    /' >&2
+  fail "$dev stays held 30 s after its unmount: the harness failed, not the state"
 }
 
 # Succeeds while the block write log at the mount point serves.
