@@ -45,11 +45,31 @@
 # QUORVEL_CRASH_SEED sets the seed of the random subsets (printed at the
 # start, so that a rerun draws the same ones); QUORVEL_CRASH_RANDOM, how many
 # random subsets per epoch (16 by default). Runs differ in their timing, and
-# so do their records: QUORVEL_CRASH_KEEP names a folder where the image and
-# log of a workload with a failing state are kept, for
+# so do their records: a workload with a failed state, and the one at hand
+# when the test stops on an error or a signal, leaves its base image, log,
+# recorded image, list of states and a note of how to replay them (with
 #   blocklog replay IMAGE LOG SEED RANDOM MOUNTPOINT
-# and "state N" written to MOUNTPOINT/control. The broken copies of
-# mutations/ that name a row of it show it failing without one of the
+# and "state N" written to MOUNTPOINT/control) in the folder that the line
+# "kept for replay:" names: QUORVEL_KEEP, or a new quorvel-kept.* in TMPDIR.
+#
+# All workloads are recorded first; their states are then judged in three
+# tiers, each over every workload: the states at a flush (none of the writes,
+# and each epoch whole), where a run's flushed user must be; the prefixes of
+# each epoch; the other subsets. With QUORVEL_TEST_BUDGET (seconds; CTest
+# sets it well inside the time-out), the test stops judging once it is
+# spent, and says how many states of how many it judged: it fails, with no
+# verdict, where not even every state at a flush was judged; where those
+# were, its verdict holds for the states judged, and a line "PARTIAL" says
+# how many were left.
+#
+# A checker or a mount that cannot open the state's device, since something
+# holds it, is the harness's failure, not the state's: the test tries again
+# for a while, then names who holds the device and stops. After each
+# state's unmount it waits until no file system holds the device (blocklog
+# released), since a file system that outlives its unmount is mounted again
+# by the next state, with its cached tree, and read half written by the
+# checker; the last line says how often it had to wait. The broken copies
+# of mutations/ that name a row of it show it failing without one of the
 # command's flushes.
 
 # shellcheck source=lib/plumbing.sh
@@ -290,18 +310,19 @@ check_state() {
   local workload=$1 covered=$2 dev=$3 image=$4 mnt=$state_mnt status repo
   : >"$problems"
   if [[ $fs == ext4-nojournal ]]; then
-    status=0
-    e2fsck -fy "$dev" >"$scratch/fsck.log" 2>&1 || status=$?
-    # 1 and 2 say that it repaired what it found; 4 and up, that it could not.
-    if ((status >= 4)); then
-      echo "e2fsck could not repair it ($status)" >>"$problems"
+    fs_check "$fs" repair "$dev" "$scratch/fsck.log" ||
+      fail "$kind: e2fsck could not check state $current_state ($fsck_status): the harness failed, not the state"
+    # 1 and 2 say that it repaired what it found; 4, that it could not.
+    if ((fsck_status >= 4)); then
+      echo "e2fsck could not repair it ($fsck_status):"
+      grep -vE '^(Pass [0-9]|e2fsck [0-9]|$)' "$scratch/fsck.log" | head -n 5
       return
-    fi
+    fi >>"$problems"
   fi
-  if ! mount -o "$(mount_options "$fs")" "$dev" "$mnt" 2>"$scratch/mount.log"; then
+  mount_state "$dev" "$mnt" || {
     echo "it does not mount: $(tail -n 1 "$scratch/mount.log")" >>"$problems"
     return
-  fi
+  }
   require_own_mount "$mnt" "$dev" "$image"
   if [[ $fs == ext4-nojournal ]]; then
     # A user's tree is bob's from before, and whatever is in a user's folder
@@ -319,52 +340,100 @@ check_state() {
     ! $overlay || unmount_overlay "$repo"
   fi
   unmount_image "$mnt" "$dev" "$image"
+  wait_released "$dev"
   [[ $fs != btrfs ]] || forget_btrfs "$dev" "$image"
   # What the journal's replay left, and the retries made, must be sound.
-  status=0
-  case $fs in
-    ext4) e2fsck -fn "$dev" >"$scratch/fsck.log" 2>&1 || status=$? ;;
-    xfs) xfs_repair -n "$dev" >"$scratch/fsck.log" 2>&1 || status=$? ;;
-    btrfs) btrfs check --readonly "$dev" >"$scratch/fsck.log" 2>&1 || status=$? ;;
-  esac
-  if ((status != 0)); then
-    echo "its checker finds damage after the journal's replay ($status):"
+  [[ $fs == ext4-nojournal ]] && return
+  fs_check "$fs" read-only "$dev" "$scratch/fsck.log" ||
+    fail "$kind: the checker could not check state $current_state ($fsck_status): the harness failed, not the state"
+  if ((fsck_status != 0)); then
+    echo "its checker finds damage after the journal's replay ($fsck_status):"
     grep -vE '^(Phase|        - |Pass [0-9]|e2fsck [0-9]|$)' "$scratch/fsck.log" | head -n 5
   fi >>"$problems"
 }
 
-# Replays every crash state of the log and checks it. Then, with all its
-# writes, the replay must be the work image as the recording left it.
-replay_all() {
-  local workload=$1 base=$2 log=$3 work=$4 fuse=$scratch/replay dev n epoch subset covered
-  local states=$scratch/states epochs
-  "$blocklog" states "$log" "$seed" "$random" >"$states"
-  epochs=$(awk '$3 != "none" { seen[$2] } END { print length(seen) }' "$states")
-  blocklog_up replay "$fuse" "$base" "$log" "$seed" "$random"
+# Mounts a state; where its device is busy, tries again for a while, and
+# then says who holds it and fails: a state that cannot be mounted for that
+# is the harness's failure, not the state's. Returns 1 where the state
+# itself does not mount, with mount's words in $scratch/mount.log.
+mount_state() {
+  local dev=$1 mnt=$2 tries
+  for ((tries = 1; tries <= 10; tries++)); do
+    mount -o "$(mount_options "$fs")" "$dev" "$mnt" 2>"$scratch/mount.log" && return 0
+    grep -qi busy "$scratch/mount.log" || return 1
+    sleep "0.$tries"
+  done
+  cat "$scratch/mount.log" >&2
+  holders_of "$dev" | sed 's/^/    /' >&2
+  fail "$kind: state $current_state could not be mounted, its device is busy: the harness failed, not the state"
+}
+
+# Lists the workload's crash states by tier, one "tier n epoch subset
+# covered" a line, tier by tier: 1 for the states at a flush (the image
+# before the first write, and each epoch with all its writes), where a run
+# that exited must have its user; 2 for each prefix of an epoch, as a disk
+# that keeps its writes in order would leave; 3 for the other subsets.
+list_states() {
+  "$blocklog" states "$1" "$seed" "$random" | awk '
+    {
+      tier = 3
+      if ($3 == "none" || $3 == "all") tier = 1
+      else {
+        set = $3
+        sub(/^\{/, "", set)
+        sub(/\}\/.*$/, "", set)
+        count = split(set, position, ",")
+        tier = 2
+        for (i = 1; i <= count; i++) if (position[i] != i - 1) tier = 3
+      }
+      print tier, $0
+    }' | sort -s -n -k1,1
+}
+
+# Replays the workload's crash states of one tier and checks each, until the
+# test's budget is spent, which it notes in out_of_budget. After tier 1,
+# with all its writes, the replay must be the work image as the recording
+# left it.
+out_of_budget=false
+replay_tier() {
+  local workload=$1 tier=$2 fuse=$scratch/replay dev t n epoch subset covered
+  local states=$scratch/$workload.states
+  grep -q "^$tier " "$states" || return 0
+  blocklog_up replay "$fuse" "$scratch/$workload-base.img" "$scratch/$workload.log" "$seed" "$random"
   attach_image dev "$fuse/disk"
   mkdir -p "$state_mnt"
   on_exit "unmount_own '$state_mnt' '$dev'"
-  while read -r n epoch subset covered; do
+  while read -r t n epoch subset covered; do
+    [[ $t == "$tier" ]] || continue
+    if out_of_time 0; then
+      out_of_budget=true
+      break
+    fi
+    current_state=$n
     echo "state $n" >"$fuse/control"
     blockdev --flushbufs "$dev"
     check_state "$workload" "$covered" "$dev" "$fuse/disk"
+    # A disk whose server has gone answers with errors that no state made.
+    blocklog_serving "$fuse" ||
+      fail "$kind: the block write log ended during state $n: the harness failed, not the state"
+    judged[$workload]=$((${judged[$workload]} + 1))
     if [[ -s $problems ]]; then
       flunk "$workload: state $n (epoch $epoch, subset $subset, seed $seed):"
       sed 's/^/    /' "$problems"
+      failed_states[$workload]+=" $n"
     fi
   done <"$states"
-  echo "state all" >"$fuse/control"
-  blockdev --flushbufs "$dev"
-  cmp -s "$dev" "$work" ||
-    flunk "$workload: the base image with all the logged writes is not the recorded image"
+  current_state=""
+  if ((tier == 1)) && ! $out_of_budget; then
+    echo "state all" >"$fuse/control"
+    blockdev --flushbufs "$dev"
+    cmp -s "$dev" "$scratch/$workload-work.img" || {
+      flunk "$workload: the base image with all the logged writes is not the recorded image"
+      failed_states[$workload]+=" all"
+    }
+  fi
   detach_own "$dev" "$fuse/disk"
   blocklog_down "$fuse"
-  n=$(wc -l <"$states")
-  list_log "$log" | sed '/^end$/q' >"$scratch/records"
-  echo "$kind: $workload: $(grep -c '^write' "$scratch/records") writes," \
-    "$(grep -c '^fsync' "$scratch/records") flushes, $epochs epochs, $n states checked"
-  epochs_total=$((epochs_total + epochs))
-  states_total=$((states_total + n))
 }
 
 list_log() { "$blocklog" list "$1"; }
@@ -374,26 +443,78 @@ flunk() {
   failures=$((failures + 1))
 }
 
+# Keeps what replays the workload's failed states, or the state the test
+# was at when it stopped: its base image, its log, the image as the
+# recording left it, its list of states, and how to replay them.
+keep_workload() {
+  local workload=$1 why=$2
+  [[ -n $workload && -e $scratch/$workload-base.img ]] || return 0
+  cat >"$scratch/$workload.replay" <<EOF
+$kind: $workload: $why
+seed $seed, $random random subsets per epoch; to serve state N (of $kind.$workload.states):
+  blocklog replay $kind.$workload-base.img $kind.$workload.log $seed $random MOUNTPOINT &
+  echo "state N" >MOUNTPOINT/control
+then attach MOUNTPOINT/disk to a loop device and mount it.
+EOF
+  keep_for_replay "$kind" "$scratch/$workload-base.img" "$scratch/$workload.log" \
+    "$scratch/$workload-work.img" "$scratch/$workload.replay" "$scratch/$workload.states"
+}
+
+# Keeps every workload with failed states.
+keep_failed() {
+  local workload
+  for workload in "${!failed_states[@]}"; do
+    keep_workload "$workload" "failed states:${failed_states[$workload]}"
+  done
+}
+
+current_workload="" current_state=""
+# shellcheck disable=SC2016 # expanded when the test stops
+on_abort 'keep_failed; keep_workload "$current_workload" "the test stopped${current_state:+ at state $current_state}"'
+
+declare -A judged=() failed_states=()
 workloads=(bob first race failed-first)
 ! $overlay || workloads=(bob again race failed-first)
 for workload in "${workloads[@]}"; do
-  before=$failures
-  base=$scratch/$workload-base.img
-  log=$scratch/$workload.log
-  work=$scratch/$workload-work.img
-  make_base "$base" "$(workload_setup "$workload")"
-  cp --sparse=always "$base" "$work"
-  record "$workload" "$log" "$work"
+  current_workload=$workload
+  make_base "$scratch/$workload-base.img" "$(workload_setup "$workload")"
+  cp --sparse=always "$scratch/$workload-base.img" "$scratch/$workload-work.img"
+  record "$workload" "$scratch/$workload.log" "$scratch/$workload-work.img"
   check_recording "$workload"
-  replay_all "$workload" "$base" "$log" "$work"
-  if ((failures > before)) && [[ -n ${QUORVEL_CRASH_KEEP:-} ]]; then
-    mkdir -p "$QUORVEL_CRASH_KEEP"
-    cp --sparse=always "$base" "$QUORVEL_CRASH_KEEP/$kind-$workload.img"
-    cp "$log" "$QUORVEL_CRASH_KEEP/$kind-$workload.log"
-    echo "$kind: $workload: its image and log are in $QUORVEL_CRASH_KEEP/$kind-$workload.{img,log}"
-  fi
-  rm -f "$base" "$log" "$work"
+  list_states "$scratch/$workload.log" >"$scratch/$workload.states"
+  list_log "$scratch/$workload.log" | sed '/^end$/q' >"$scratch/records"
+  epochs=$(awk '$4 != "none" { seen[$3] } END { print length(seen) }' "$scratch/$workload.states")
+  n=$(wc -l <"$scratch/$workload.states")
+  echo "$kind: $workload: $(grep -c '^write' "$scratch/records") writes," \
+    "$(grep -c '^fsync' "$scratch/records") flushes, $epochs epochs, $n states"
+  epochs_total=$((epochs_total + epochs))
+  states_total=$((states_total + n))
+  judged[$workload]=0
 done
 
-echo "$kind: $epochs_total epochs, $states_total states checked, $failures failed (seed $seed)"
+# Every workload's states at its flushes first, then the prefixes, then the
+# other subsets: a test that runs out of time has judged what holds most.
+tiers_done=0
+for tier in 1 2 3; do
+  for workload in "${workloads[@]}"; do
+    current_workload=$workload
+    replay_tier "$workload" "$tier"
+    ! $out_of_budget || break 2
+  done
+  tiers_done=$tier
+done
+# shellcheck disable=SC2034 # read by the abort hook: every workload is judged
+current_workload=""
+
+judged_total=0
+for workload in "${workloads[@]}"; do
+  judged_total=$((judged_total + ${judged[$workload]}))
+  echo "$kind: $workload: ${judged[$workload]} of $(wc -l <"$scratch/$workload.states") states judged"
+done
+echo "$kind: $epochs_total epochs, $judged_total of $states_total states judged, $failures failed (seed $seed);" \
+  "$held_after_unmount times a state's device was still held after its unmount, and waited for"
 ((failures == 0)) || fail "$kind: $failures crash states failed"
+((tiers_done > 0)) ||
+  fail "$kind: out of time (QUORVEL_TEST_BUDGET=$test_budget s) before every state at a flush was judged: $judged_total of $states_total states judged, no verdict"
+((judged_total == states_total)) ||
+  echo "$kind: PARTIAL: out of time (QUORVEL_TEST_BUDGET=$test_budget s): every state at a flush judged$( ((tiers_done < 2)) || echo ', and every prefix'), $((states_total - judged_total)) other states not; run it alone to judge them all"

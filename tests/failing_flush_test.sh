@@ -22,6 +22,13 @@
 # but bob, alice as the outcome allows, and hidden staging folders.
 #
 # Usage: failing_flush_test.sh QUORVEL_CLI BLOCKLOG
+#
+# With QUORVEL_TEST_BUDGET (seconds; CTest sets it well inside the
+# time-out), the cases after the first stop once it is spent; the test says
+# how many of the 12 it ran, and "PARTIAL" where some were left. A failed
+# case, or the one at hand when the test stops on an error or a signal,
+# leaves its images, log, trace and messages in the folder that the line
+# "kept for replay:" names (QUORVEL_KEEP, or a new quorvel-kept.* in TMPDIR).
 
 # shellcheck source=lib/plumbing.sh
 source "$(dirname "$0")/lib/plumbing.sh"
@@ -90,7 +97,21 @@ check_disk() {
   take_down "$mnt" "$dev" "$image"
 }
 
+# Keeps what replays case N: the image it started from, the image its run
+# left, the log of the writes that reached the disk, its trace and what it
+# said.
+keep_case() {
+  keep_for_replay "$kind-failing-from-write-$1" "$base" "$scratch/case-$1.img" \
+    "$scratch/case-$1.log" "$scratch/trace-$1" "$scratch/stderr-$1"
+}
+# shellcheck disable=SC2016 # expanded when the test stops
+on_abort '((cases == 0)) || keep_case "$cases"'
+
+cases=0
 for n in $(seq 1 12); do
+  # Case 1 holds the most: a failure in the ring before anything else.
+  ((n == 1)) || ! out_of_time 0 || break
+  cases=$n
   image=$scratch/case-$n.img fuse=$scratch/fuse-$n mnt=$scratch/mnt-$n
   cp --sparse=always "$base" "$image"
   blocklog_up record "$fuse" "$image" "$scratch/case-$n.log"
@@ -141,11 +162,15 @@ for n in $(seq 1 12); do
   else
     flunk "the disk failing from write $n on: $outcome: $problem"
     sed 's/^/    /' "$scratch/trace-$n" "$scratch/stderr-$n"
+    keep_case "$n"
   fi
   rm -f "$image" "$scratch/case-$n.log"
 done
 
 ((through_ring > 0)) ||
   flunk "no case failed through the ring: the concurrent way was not tested"
+echo "$kind: $cases of 12 cases run, $failures failed"
 ((failures == 0)) || fail "$kind: $failures cases failed"
 echo "$kind: $through_ring cases failed in the ring before the move"
+((cases == 12)) ||
+  echo "$kind: PARTIAL: out of time (QUORVEL_TEST_BUDGET=$test_budget s): the disk failing from write $((cases + 1)) to 12 not run; run it alone to run them all"

@@ -21,6 +21,16 @@
 #
 # The broken copies of mutations/ (flush-users-after-move, flush-none and
 # others) show it failing without the command's flushes.
+#
+# With QUORVEL_TEST_BUDGET (seconds; CTest sets it well inside the
+# time-out), the killed runs stop once half of the budget left is spent, the
+# runs killed at a flush, at the rename or at the call after one going
+# first; the completed runs always run. The test says how many cases of how
+# many it ran, and "PARTIAL" where some were left. A round with a failed
+# check, or at hand when the test stops on an error or a signal, leaves the
+# image as its power loss left it and its list of cases in the folder that
+# the line "kept for replay:" names (QUORVEL_KEEP, or a new quorvel-kept.*
+# in TMPDIR).
 
 source "$(dirname "$0")/lib/plumbing.sh"
 
@@ -212,35 +222,68 @@ check_case() {
 
 # Runs a round, named first, on the scratch file system that is up: sets up
 # the cases listed in the file given second, makes that durable, runs them,
-# cuts the power, replays, and checks each case.
+# cuts the power, replays, and checks each case. Where the test has a
+# budget and the third argument is "budgeted", the runs stop once half of
+# what was left of it when the round began is spent, so that the power
+# loss, the checks and the later rounds fit; only the cases that ran are
+# checked. The image as the power loss left it is kept for replay where a
+# check fails or the test stops.
 round() {
-  local what=$1 cases=$2 line dir start before=$failures
+  local what=$1 cases=$2 line dir start before=$failures ran=$2.ran run_until="" lost
+  [[ -z $test_budget || ${3:-} != budgeted ]] || run_until=$(((SECONDS + test_budget) / 2))
   while read -r dir start _; do
     prepare_case "$scratch_mnt/$dir" "$start"
   done <"$cases"
   sync -f "$scratch_mnt"
+  : >"$ran"
   while read -r line; do
+    [[ -z $run_until ]] || ((SECONDS < run_until)) || break
     # shellcheck disable=SC2086
     run_case $line
+    echo "$line" >>"$ran"
   done <"$cases"
+  cases_run=$((cases_run + $(wc -l <"$ran")))
+  cases_total=$((cases_total + $(wc -l <"$cases")))
   user_inodes "$scratch_mnt" >"$scratch/inodes-before"
   power_loss
+  lost=$scratch/${what//[^a-z]/-}.img
+  cp --sparse=always --reflink=auto "$replay_image" "$lost"
+  on_abort "keep_for_replay '$kind-${what//[^a-z]/-}' '$lost' '$ran'"
   replay
   read_fsck_log "$what"
   while read -r line; do
     # shellcheck disable=SC2086
     check_case $line
-  done <"$cases"
-  ((failures == before)) || replay_fsck_report
+  done <"$ran"
+  if ((failures > before)); then
+    keep_for_replay "$kind-${what//[^a-z]/-}" "$lost" "$ran"
+    replay_fsck_report
+  fi
   replay_done
+  rm -f "$lost"
 }
 
+# Puts first the cases killed at a flush or a rename, or at the call right
+# after one: there the tree expected changes.
+boundaries_first() {
+  awk -v f="$FLUSH_CALLS" '
+    { line[NR] = $0; call[NR] = $4 }
+    END {
+      for (i = 1; i <= NR; i++) {
+        first = call[i] ~ f || call[i] ~ /^rename/ || (i > 1 && (call[i - 1] ~ f || call[i - 1] ~ /^rename/))
+        print (first ? 1 : 2), line[i]
+      }
+    }' "$1" | sort -s -n -k1,1 | cut -d' ' -f2-
+}
+
+cases_run=0 cases_total=0
 scratch_up "$kind" killed
 {
   killed_cases bob
   killed_cases first
-} >"$scratch/killed-cases"
-round "killed runs" "$scratch/killed-cases"
+} >"$scratch/killed-cases-in-turn"
+boundaries_first "$scratch/killed-cases-in-turn" >"$scratch/killed-cases"
+round "killed runs" "$scratch/killed-cases" budgeted
 
 for start in bob first; do
   scratch_up "$kind" "done-$start"
@@ -248,4 +291,7 @@ for start in bob first; do
   round "completed run ($start)" "$scratch/done-$start-cases"
 done
 
+echo "$kind: $cases_run of $cases_total cases run and checked, $failures failed"
 ((failures == 0)) || fail "$kind: $failures checks failed"
+((cases_run == cases_total)) ||
+  echo "$kind: PARTIAL: out of time (QUORVEL_TEST_BUDGET=$test_budget s): every completed run checked, $((cases_total - cases_run)) of the killed runs not (those at a flush or the rename went first); run it alone to check them all"

@@ -29,6 +29,13 @@
 //     marks whose run's flushes the state holds.
 //   blocklog list LOG
 //     Prints the log, one record a line.
+//   blocklog released DEVICE
+//     Exits 0 when no file system holds DEVICE any more, 1 while one does
+//     (EBUSY), in any mount namespace. A file system outlives its last
+//     unmount while anything still holds it: an overlay over it lets go
+//     of its layers only in delayed work, after its own unmount has
+//     returned. A mount of the device meanwhile takes that file system
+//     again, with its cached state, and a checker reads it half written.
 //
 // An epoch is the writes between two fsyncs. The states of epoch i hold all
 // the writes of the epochs before it, and of epoch i none (listed once, as
@@ -73,7 +80,8 @@ constexpr std::string_view kUsage =
     "usage: blocklog record IMAGE LOG MOUNTPOINT\n"
     "       blocklog replay IMAGE LOG SEED RANDOM MOUNTPOINT\n"
     "       blocklog states LOG SEED RANDOM\n"
-    "       blocklog list LOG\n";
+    "       blocklog list LOG\n"
+    "       blocklog released DEVICE\n";
 constexpr std::string_view kDiskPath = "/disk";
 constexpr std::string_view kControlPath = "/control";
 
@@ -716,6 +724,21 @@ int List(const char* path) {
   return kDone;
 }
 
+// An exclusive open of a block device fails with EBUSY while a file system
+// holds it.
+int Released(const char* device) {
+  const int fd = ::open(device, O_RDONLY | O_EXCL | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == EBUSY) return kFailed;
+    Say(STDERR_FILENO, std::string("blocklog: ") + device + ": " +
+                           std::strerror(error) + '\n');
+    return kWrongUsage;
+  }
+  ::close(fd);
+  return kDone;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -727,6 +750,7 @@ int main(int argc, char** argv) {
   if (mode == "replay" && rest.size() == 5) return ReplayMode(args[0], rest);
   if (mode == "states" && rest.size() == 3) return States(rest);
   if (mode == "list" && rest.size() == 1) return List(rest[0]);
+  if (mode == "released" && rest.size() == 1) return Released(rest[0]);
   Say(STDERR_FILENO, kUsage);
   return kWrongUsage;
 }

@@ -72,15 +72,25 @@ close_all_but_standard_descriptors() {
   done
 }
 
-_undo=()
+_undo=() _on_abort=()
 
 # Registers a command, given as one string, to be run when the test ends;
 # the last registered runs first.
 on_exit() { _undo+=("$1"); }
 
+# Registers a command to be run first when the test ends neither passed nor
+# skipped, while everything it made is still up: it keeps what replays the
+# failure.
+on_abort() { _on_abort+=("$1"); }
+
 _run_undo() {
   local status=$? i
   trap - EXIT INT TERM HUP
+  if ((status != 0 && status != SKIP_STATUS)); then
+    for ((i = ${#_on_abort[@]} - 1; i >= 0; i--)); do
+      eval "${_on_abort[i]}" || echo "keeping failed: ${_on_abort[i]}" >&2
+    done
+  fi
   for ((i = ${#_undo[@]} - 1; i >= 0; i--)); do
     eval "${_undo[i]}" || echo "clean-up failed: ${_undo[i]}" >&2
   done
@@ -96,17 +106,128 @@ trap 'exit 129' HUP
 scratch=$(realpath "$(mktemp -d "${TMPDIR:-/tmp}/quorvel-fs-test.XXXXXX")")
 on_exit "rm -rf --one-file-system '$scratch'"
 
+# The test's own deadline. CTest kills a test at its TIMEOUT with SIGKILL,
+# which no trap sees: its mounts, loop devices and FUSE daemons then stay
+# behind, and contend with every later test. So a long test is given
+# QUORVEL_TEST_BUDGET, seconds well inside its TIMEOUT, and stops its work by
+# itself once they are spent, with time left to clean up; without it, a test
+# does all its work however long it takes.
+readonly test_budget=${QUORVEL_TEST_BUDGET:-}
+
+# Succeeds once less than the seconds given (0 unless told) are left of the
+# test's budget.
+out_of_time() {
+  [[ -n $test_budget ]] && ((SECONDS + ${1:-0} >= test_budget))
+}
+
+# What replays a failure outlives the test: a failed verdict or an abort
+# copies it to QUORVEL_KEEP, or else to a folder of its own, named in the
+# output and made on first use.
+kept=""
+_make_keep_folder() {
+  [[ -z $kept ]] || return 0
+  if [[ -n ${QUORVEL_KEEP:-} ]]; then
+    mkdir -p "$QUORVEL_KEEP"
+    kept=$(realpath "$QUORVEL_KEEP")
+  else
+    kept=$(mktemp -d "${TMPDIR:-/tmp}/quorvel-kept.XXXXXX")
+  fi
+}
+
+# Copies the files given (sparse, images as they are) into the keep folder
+# under the name given first, as NAME.FILE's-own-name, and says where they
+# are; keeps nothing where the first file is gone.
+keep_for_replay() {
+  local name=$1 file
+  shift
+  [[ -e $1 ]] || return 0
+  _make_keep_folder
+  for file in "$@"; do
+    [[ -e $file ]] || continue
+    cp --sparse=always "$file" "$kept/$name.${file##*/}"
+  done
+  echo "kept for replay: $kept/$name.*"
+}
+
 # The source of the mount at exactly this mount point, or nothing.
 mount_source() { findmnt -rn -M "$1" -o SOURCE 2>/dev/null | tail -n 1; }
 
 # Succeeds only when the mount point holds a mount of exactly this source.
 mounted_from() { [[ "$(mount_source "$1")" == "$2" ]]; }
 
+# Prints who holds a mount point or a device, one a line: processes with a
+# file, folder or mapping on it (fuser, and /proc for what fuser misses), a
+# mount of it in another mount namespace that no unmount of the test's
+# reaches (one made with private propagation, as `unshare -m` makes), which
+# keeps its device busy after the test's own unmount, and the kernel's
+# holders of a block device.
+holders_of() {
+  local what=$1 dev="" major minor number groups pid link holder
+  if [[ -b $what ]]; then
+    dev=$what
+  else
+    dev=$(mount_source "$what")
+  fi
+  if command -v fuser >/dev/null 2>&1; then
+    if [[ -b $what ]]; then fuser -v "$what"; else fuser -vm "$what"; fi 2>&1 |
+      grep -v '^Cannot stat'
+  fi
+  if [[ -b $dev ]]; then
+    read -r major minor < <(stat -Lc '%t %T' "$dev")
+    number=$((16#$major)):$((16#$minor))
+    # The peer groups of the test's own mounts of the device: a mount in
+    # another namespace in one of them goes with the test's unmount.
+    groups=$(awk -v n="$number" '$3 == n { for (i = 7; $i != "-"; i++) if ($i ~ /^shared:/) print substr($i, 8) }' \
+      /proc/self/mountinfo | paste -sd' ')
+    for pid in /proc/[0-9]*; do
+      pid=${pid#/proc/}
+      [[ $pid != "$BASHPID" ]] || continue
+      if [[ "$(readlink "/proc/$pid/ns/mnt" 2>/dev/null)" != "$(readlink /proc/self/ns/mnt)" ]] &&
+        awk -v n="$number" -v groups=" $groups " '
+          $3 == n {
+            ours = 0
+            for (i = 7; $i != "-"; i++) {
+              split($i, field, ":")
+              if (index(groups, " " field[2] " ")) ours = 1
+            }
+            if (!ours) found = 1
+          }
+          END { exit !found }' "/proc/$pid/mountinfo" 2>/dev/null; then
+        echo "pid $pid ($(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)) has $dev mounted in a mount namespace of its own"
+      fi
+      for link in /proc/"$pid"/fd/*; do
+        [[ "$(readlink "$link" 2>/dev/null)" == "$dev" ]] &&
+          echo "pid $pid ($(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)) has $dev open"
+      done
+    done
+    for holder in /sys/class/block/"${dev#/dev/}"/holders/*; do
+      [[ ! -e $holder ]] || echo "held by the kernel device ${holder##*/}"
+    done
+  fi
+  return 0
+}
+
+# Unmounts the mount point; where it is busy, tries again for a while (a
+# probe of a new device, or a process of the test's own that is just ending,
+# lets go soon), and then says who holds it.
+unmount_patiently() {
+  local point=$1 tries
+  for ((tries = 1; tries <= 20; tries++)); do
+    umount "$point" 2>"$scratch/umount.log" && return 0
+    grep -q 'busy' "$scratch/umount.log" || break
+    sleep "0.$((tries < 10 ? tries : 9))"
+  done
+  cat "$scratch/umount.log" >&2
+  echo "$point could not be unmounted; who holds it:" >&2
+  holders_of "$point" | sed 's/^/    /' >&2
+  return 1
+}
+
 # Unmounts the mount point, but only when it is this source's mount.
 unmount_own() {
   local point=$1 source=$2
   if mounted_from "$point" "$source"; then
-    umount "$point" || umount -l "$point"
+    unmount_patiently "$point" || umount -l "$point"
   fi
 }
 
@@ -128,21 +249,34 @@ quietly() {
 # The file behind a loop device, or nothing.
 backing_file() { losetup -nO BACK-FILE "$1" 2>/dev/null || true; }
 
+# An image's device and inode, and its path inside the file system that
+# holds it, by image: what a loop device on it shows once that file system
+# is unmounted lazily or its FUSE daemon has ended.
+declare -A _image_id=() _image_inside=()
+
 # Sets the variable named first to a loop device attached to the image, to be
 # detached when the test ends.
 attach_image() {
   local -n attached_dev=$1
-  local image
+  local image root
   image=$(realpath "$2")
   attached_dev=$(losetup -f --show "$image")
+  _image_id[$image]=$(stat -Lc '%Hd:%Ld %i' "$image")
+  root=$(findmnt -rn -T "$image" -o TARGET | tail -n 1)
+  _image_inside[$image]=/${image#"${root%/}"/}
   on_exit "detach_own '$attached_dev' '$image'"
 }
 
 # Detaches the loop device, but only while it is backed by this image: once
-# detached, its number may well be another test's.
+# detached, its number may well be another test's. A device whose image's
+# file system is gone from the mount table (its FUSE daemon was stopped by
+# a signal) still holds that very file, known by its device and inode.
 detach_own() {
-  local dev=$1 image=$2
-  if [[ "$(backing_file "$dev")" == "$image" ]]; then
+  local dev=$1 image=$2 backing
+  backing=$(backing_file "$dev")
+  if [[ $backing == "$image" ]] ||
+    [[ $backing == "${_image_inside[$image]:-}" &&
+      "$(losetup -nO BACK-MAJ:MIN,BACK-INO "$dev" | awk '{ print $1, $2 }')" == "${_image_id[$image]:-}" ]]; then
     losetup -d "$dev"
   fi
 }
@@ -173,7 +307,7 @@ mount_own() {
 unmount_image() {
   local point=$1 dev=$2 image=$3
   require_own_mount "$point" "$dev" "$image"
-  umount "$point"
+  unmount_patiently "$point" || fail "$point stays mounted"
 }
 
 # Scratch file systems, crashed and replayed. The kinds are ext4,
@@ -295,6 +429,45 @@ power_loss() {
   take_down "$scratch_mnt" "$scratch_dev" "$scratch_image"
 }
 
+# Runs the kind's checker on a device, its output in the log file given:
+# `repair` as a boot would (e2fsck -fy, ext4 only), `read-only` to look
+# (e2fsck -fn, xfs_repair -n, btrfs check --readonly). Sets fsck_status to
+# its exit status and returns 0 where it judged the file system; where it
+# could not (e2fsck's operational errors, 8 and up; a checker that could not
+# open the device), tries again while the device is held, and then prints
+# its log and who holds the device, and returns 1: that is the test's
+# failure, not the file system's. (A btrfs that "cannot open file system"
+# is damaged: that is a verdict.)
+fsck_status=0
+fs_check() {
+  local kind=$1 mode=$2 dev=$3 log=$4 tries
+  for ((tries = 1; tries <= 10; tries++)); do
+    fsck_status=0
+    case $kind:$mode in
+      ext4*:repair) e2fsck -fy "$dev" >"$log" 2>&1 || fsck_status=$? ;;
+      ext4*:read-only) e2fsck -fn "$dev" >"$log" 2>&1 || fsck_status=$? ;;
+      xfs:read-only) xfs_repair -n "$dev" >"$log" 2>&1 || fsck_status=$? ;;
+      # Without --force it first looks at every mount in the table, and
+      # fails at a FUSE mount whose daemon has died, anyone's; the device
+      # is the test's own, unmounted.
+      btrfs:read-only) btrfs check --readonly --force "$dev" >"$log" 2>&1 || fsck_status=$? ;;
+      *) fail "no $mode check for $kind" ;;
+    esac
+    if [[ $kind == ext4* ]]; then
+      ((fsck_status < 8)) && return 0
+    elif ((fsck_status == 0)) ||
+      ! grep -qiE 'cannot open (device|/dev/)|couldn.t open|resource busy|contains a mounted|currently mounted|could not check mount status' "$log"; then
+      return 0
+    fi
+    sleep "0.$((tries < 10 ? tries : 9))"
+  done
+  echo "--- the checker could not check $dev ($fsck_status); what it said:" >&2
+  cat "$log" >&2
+  echo "--- who holds $dev:" >&2
+  holders_of "$dev" | sed 's/^/    /' >&2
+  return 1
+}
+
 # Mounts the image of the power loss at $replay_mnt, which replays the
 # journal or log. Ext4 without a journal is first checked and repaired with
 # e2fsck -fy, as a boot would; what it said is in $replay_fsck_log.
@@ -304,12 +477,12 @@ replay() {
   replay_image=$(realpath "$replay_image")
   attach_image replay_dev "$replay_image"
   if [[ $scratch_kind == ext4-nojournal ]]; then
-    local status=0
-    e2fsck -fy "$replay_dev" >"$replay_fsck_log" 2>&1 || status=$?
-    # 1 and 2 say that it repaired what it found; 4 and up, that it could not.
-    if ((status >= 4)); then
-      cat "$replay_fsck_log" >&2
-      fail "$scratch_kind: e2fsck could not repair the image ($status)"
+    fs_check "$scratch_kind" repair "$replay_dev" "$replay_fsck_log" ||
+      fail "$scratch_kind: e2fsck could not check the image ($fsck_status), which says nothing of the image"
+    # 1 and 2 say that it repaired what it found; 4, that it could not.
+    if ((fsck_status >= 4)); then
+      cat "$replay_fsck_log"
+      fail "$scratch_kind: e2fsck could not repair the image ($fsck_status)"
     fi
   fi
   mount_own "$replay_dev" "$replay_mnt"
@@ -329,11 +502,8 @@ replay_done() {
 replay_fsck_report() {
   unmount_image "$replay_mnt" "$replay_dev" "$replay_image"
   echo "--- read-only check of the replayed image:"
-  case $scratch_kind in
-    ext4 | ext4-nojournal) e2fsck -fn "$replay_dev" 2>&1 || true ;;
-    xfs) xfs_repair -n "$replay_dev" 2>&1 || true ;;
-    btrfs) btrfs check --readonly "$replay_dev" 2>&1 || true ;;
-  esac
+  fs_check "$scratch_kind" read-only "$replay_dev" "$scratch/report-fsck.log" || true
+  cat "$scratch/report-fsck.log"
 }
 
 # Crash states at the block level. The block write log (tests/harness/blocklog.cc)
@@ -384,17 +554,51 @@ blocklog_up() {
   fail "the block write log did not come up at $point"
 }
 
+# Waits until no file system holds the device, which its last unmount does
+# not ensure (see `blocklog released`), and counts in held_after_unmount
+# each time it had to; where it stays held, names who holds it and fails:
+# what a checker or the next mount of it would see is not the state's.
+held_after_unmount=0
+wait_released() {
+  local dev=$1 tries status
+  for ((tries = 1; tries <= 60; tries++)); do
+    status=0
+    "$blocklog" released "$dev" || status=$?
+    if ((status == 0)); then
+      ((tries == 1)) || held_after_unmount=$((held_after_unmount + 1))
+      return 0
+    fi
+    ((status == 1)) || fail "could not tell whether $dev is held"
+    sleep 0.5
+  done
+  holders_of "$dev" | sed 's/^/    /' >&2
+  fail "$dev stays held 30 s after its unmount: the harness failed, not the state"
+}
+
+# Succeeds while the block write log at the mount point serves.
+blocklog_serving() {
+  local pid=${_blocklog_pid[$1]:-}
+  [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null && mounted_from "$1" blocklog
+}
+
 # Unmounts the block write log at the mount point, once the loop devices on
 # it are gone, and waits for its daemon to end; returns its exit status.
 blocklog_down() {
   local point=$1 pid=${_blocklog_pid[$1]:-} i status=0
   [[ -n $pid ]] || return 0
-  # A loop device lets go of its backing file a moment after its detach.
-  for ((i = 0; i < 100; i++)); do
+  # A loop device lets go of its backing file a moment after its detach;
+  # one that never does would leave the daemon serving, and the wait below
+  # waiting until CTest kills the test.
+  for ((i = 0; i < 400; i++)); do
     mounted_from "$point" blocklog || break
     umount "$point" 2>/dev/null && break
     sleep 0.05
   done
+  if mounted_from "$point" blocklog; then
+    echo "the block write log at $point stays mounted; who holds it:" >&2
+    holders_of "$point" | sed 's/^/    /' >&2
+    return 1
+  fi
   wait "$pid" || status=$?
   unset "_blocklog_pid[$point]"
   ((status == 0)) || { cat "$point.log" >&2; echo "the block write log at $point exited $status" >&2; }
@@ -406,7 +610,7 @@ blocklog_down() {
 blocklog_stop() {
   local point=$1 pid=${_blocklog_pid[$1]:-}
   [[ -n $pid ]] || return 0
-  mounted_from "$point" blocklog && { umount "$point" || umount -l "$point"; }
+  mounted_from "$point" blocklog && { unmount_patiently "$point" || umount -l "$point"; }
   kill -0 "$pid" 2>/dev/null && sleep 0.2
   kill -0 "$pid" 2>/dev/null && kill "$pid"
   wait "$pid" 2>/dev/null || true
@@ -466,7 +670,7 @@ make_overlay() {
 unmount_overlay() {
   mounted_from "$1" "$overlay_source" ||
     fail "refusing: $1 is no overlay of this test's ($(mount_source "$1"))"
-  umount "$1"
+  unmount_patiently "$1" || fail "$1 stays mounted"
 }
 
 # Mounts the folder beneath at the mount point with a bindfs of the test's
