@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -62,10 +63,7 @@ bool MakeDurableUser(const char* name) {
   const std::array<int, 6> durable = {version.get(),       base_page.get(),
                                       public_folder.get(), meta.get(),
                                       user.get(),          users.get()};
-  for (const int fd : durable) {
-    if (!Flush(fd)) return false;
-  }
-  return true;
+  return std::ranges::all_of(durable, [](int fd) { return Flush(fd); });
 }
 
 }  // namespace

@@ -21,8 +21,8 @@
 #   - in 3775 every move of the member's on another's entry is refused, the
 #     run makes newbie whole, and every folder stands under its own name.
 #
-# Each row of 2775 fails on a broken copy of staging_tree.cc (or, for the
-# clean-up, of the manual page):
+# Each row of 2775 but name-then-swap's on bindfs fails on a broken copy of
+# staging_tree.cc (or, for the clean-up, of the manual page):
 #   folder-before-open, carol's empty folder swapped in before the open:
 #     local, the owner check of CheckOwnFolder skipped; bindfs, that and the
 #     look after the rename skipped at once (the first catches it where the
@@ -37,7 +37,8 @@
 #     check, tree-before-rename: both, the look after the rename skipped;
 #   symlink-before-rename: local, the same; bindfs, a failed rename taken as
 #     moved without the look that the user's name holds the tree;
-#   name-then-swap: local, the same; bindfs, MayRemoveByName true on FUSE;
+#   name-then-swap: local, the same; bindfs, none (a MayRemoveByName true
+#     on FUSE passes it);
 #   user-to-staging: both, the manual's clean-up without -user.
 # QUORVEL_HOSTILE_ROWS, an extended regular expression, runs only the rows
 # whose line of the output it matches ("name-then-swap, bindfs, users 2775").
