@@ -6,7 +6,7 @@
 # whichever a script sources together, and a script that sources one of them
 # defines none of their names again. Scripts that source no library, and
 # scripts apart, may share names: each runs in a bash of its own. It fails
-# on a make_fs of cephfs.sh beside plumbing.sh's.
+# on a make_fs of cephfs.sh beside scratch_fs.sh's.
 #
 #   shell_functions_test.sh <source dir>
 #

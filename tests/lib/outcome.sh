@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: Apache-2.0
 # shellcheck shell=bash
-# How a test script ends other than by passing: it fails, or it skips with
-# its reason (exit 77, which CTest counts as skipped). Sourced by plumbing.sh, and
+# What a test script says of its outcome: each thing it checked, as it
+# passes; or it fails, or it skips with its reason (exit 77, which CTest
+# counts as skipped). Sourced by plumbing.sh, and
 # by the test scripts that need nothing else of it.
 #
 # CI installs every tool the tests use and runs them as root, so under
@@ -13,6 +14,9 @@
 [[ -z ${_outcome_sourced:-} ]] || return 0
 readonly _outcome_sourced=1
 readonly SKIP_STATUS=77
+
+# Says what the test checked, in a line a reader understands.
+ok() { echo "ok: $*"; }
 
 # Ends the test as failed.
 fail() {
