@@ -281,10 +281,8 @@ unmount_cephfs() {
   stop_own_pid "$pid"
 }
 
-# The whole cluster and three clients: mounts at $scratch/a and $scratch/b
-# in the cluster's namespace, and at $scratch/c on the client machine.
-cephfs_up() {
-  note_ceph_system_paths
+# A new cluster, its monitor and OSD running, its file system made.
+make_cluster() {
   make_cephfs_netns
   write_ceph_conf
   make_keys
@@ -294,6 +292,13 @@ cephfs_up() {
     ceph_cli mon stat
   make_and_start_osd
   make_fs
+}
+
+# The whole cluster and three clients: mounts at $scratch/a and $scratch/b
+# in the cluster's namespace, and at $scratch/c on the client machine.
+cephfs_up() {
+  note_ceph_system_paths
+  make_cluster
   start_mds
   mount_cephfs "$scratch/a"
   mount_cephfs "$scratch/b"
