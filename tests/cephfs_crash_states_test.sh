@@ -22,8 +22,9 @@
 # order, until the budget is spent: first the flush boundaries at each run's
 # end (the first state that holds its flushes, and the one before it), then
 # the prefixes of the epochs that end there (writes reordered within a
-# flush), then the other flush boundaries of the runs' span, spread out. The
-# test says how many it judged of how many, and how long it took.
+# flush), then in turn the other flush boundaries of the runs' span and the
+# prefixes of its other epochs, each spread out. The test says how many it
+# judged of how many, and how long it took.
 #
 # It fails on a copy of the command that leaves out the flush of the two
 # files' data before the move (the first two of the five flushes in
@@ -273,13 +274,29 @@ choose_states() {
         k = ends[r]
         for (i = b[k - 1] + 1; i < b[k]; i++) pick(i)
       }
-      # The other boundaries of the span, spread out by halving the step.
-      for (step = last - first; step >= 1; step = int(step / 2)) {
-        for (k = first; k <= last; k += step) pick(b[k])
-        if (step == 1) break
+      # Then, in turn, one of the other boundaries of the span and one of
+      # its other prefixes, each kind spread out by halving the step.
+      ns = spread(b[first], b[last], 1, s)
+      nr = spread(b[first], b[last], 0, p)
+      for (j = 1; j <= ns || j <= nr; j++) {
+        if (j <= ns) pick(s[j])
+        if (j <= nr) pick(p[j])
       }
     }
     function pick(i) { if (!(i in picked)) { picked[i] = 1; print line[i] } }
+    # Lists into out the lines from lo to hi that are boundaries (or, with
+    # 0, that are not), in the order of halving steps; returns their count.
+    function spread(lo, hi, boundary, out,    all, n, k, step, c, seen) {
+      n = 0
+      for (k = lo; k <= hi; k++)
+        if ((sub_[k] == "all" || sub_[k] == "none") == boundary) all[++n] = k
+      c = 0
+      for (step = n; step >= 1; step = int(step / 2)) {
+        for (k = 1; k <= n; k += step) if (!(k in seen)) { seen[k] = 1; out[++c] = all[k] }
+        if (step == 1) break
+      }
+      return c
+    }
   ' "$states"
 }
 
