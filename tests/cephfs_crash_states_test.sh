@@ -26,14 +26,15 @@
 # prefixes of its other epochs, each spread out. The test says how many it
 # judged of how many, and how long it took.
 #
-# It fails on a copy of the command that leaves out the flush of the two
-# files' data before the move (the first two of the five flushes in
-# StagingTree::Build), and on one that leaves out the flush of users after
-# the move (the Sync after MoveTo in CreateNewUser): without it a run exits
-# while the rename is journaled only in the MDS's memory. Without the flushes
-# of the three staged folders (public, meta and the staging folder) it
-# passes: one MDS rank journals every change of the tree in one order, so the
-# flush of users after the move has the folders' entries journaled before it.
+# It fails on a copy of the command that leaves out the flush of users after
+# the move (the Sync after MoveTo in CreateNewUser): ceph-fuse answers the
+# rename before the MDS has journaled it, and without that flush a run exits
+# with its user in the MDS's memory only. Copies without the flushes of the
+# three staged folders (public, meta and the staging folder), without those
+# of the two files, or without all five before the move pass: one MDS rank
+# journals every change of the tree in one order, so the flush of users has
+# the folders' entries journaled before the rename, and the files' data was
+# on the OSD before the rename in every state judged.
 #
 # Usage: cephfs_crash_states_test.sh QUORVEL_CLI BLOCKLOG
 #
