@@ -24,7 +24,10 @@
 # the prefixes of the epochs that end there (writes reordered within a
 # flush), then in turn the other flush boundaries of the runs' span and the
 # prefixes of its other epochs, each spread out. The test says how many it
-# judged of how many, and how long it took.
+# judged of how many, and how long it took. Every wait has a deadline. A
+# state from which Ceph itself cannot come up (the monitor or the OSD ends,
+# as BlueFS's allocator did on an overlapping extent, and the monitor on a
+# failed write of its store) is said and not judged.
 #
 # It fails on a copy of the command that leaves out the flush of users after
 # the move (the Sync after MoveTo in CreateNewUser): ceph-fuse answers the
@@ -38,7 +41,8 @@
 #
 # Usage: cephfs_crash_states_test.sh QUORVEL_CLI BLOCKLOG
 #
-# QUORVEL_CEPH_CRASH_BUDGET sets the seconds for the states (300 by default);
+# QUORVEL_CEPH_CRASH_BUDGET sets the seconds for the states (270 by default: with
+# the last state's deadlines and the record, inside CTest's 600);
 # QUORVEL_CRASH_SEED is printed and reused as in the local crash-state test;
 # QUORVEL_CRASH_KEEP names a folder that receives the cluster's logs of each
 # state that fails.
@@ -63,7 +67,7 @@ ceph_store=$scratch/store
 # shellcheck source=lib/cephfs.sh
 source "$(dirname "$0")/lib/cephfs.sh"
 
-budget=${QUORVEL_CEPH_CRASH_BUDGET:-300}
+budget=${QUORVEL_CEPH_CRASH_BUDGET:-270}
 seed=${QUORVEL_CRASH_SEED:-$(od -An -N4 -tu4 /dev/urandom | tr -d ' ')}
 umask 022
 whole=$(whole_user_manifest)
@@ -84,32 +88,56 @@ mds_says_active() {
     grep -Fq '"state": "up:active"'
 }
 
-# Waits up to the seconds given for the command; unlike wait_until, a
-# cluster that does not come up is the state's failure, not the test's.
+# Succeeds, saying which and how, where the monitor or the OSD has ended:
+# Ceph itself could not come up from the state.
+daemon_ended() {
+  local name
+  for name in mon.a osd.0; do
+    [[ -n ${ceph_pid[$name]:-} && ! -e /proc/${ceph_pid[$name]} ]] || continue
+    echo "$name ended: $(grep -m 1 -hE 'FAILED ceph_assert|Caught signal|error' \
+      "$ceph_dir/log/$name.log" | cut -c 1-200)"
+    return 0
+  done
+  return 1
+}
+
+mds_serves_or_a_daemon_ended() { mds_says_active || daemon_ended; }
+
+# Waits up to the seconds given, by the clock, for the command; unlike
+# wait_until, a cluster that does not come up is the state's failure, not
+# the test's.
 within() {
-  local seconds=$1 tries
+  local deadline=$((SECONDS + $1))
   shift
-  for ((tries = 0; tries < seconds * 10; tries++)); do
+  while ((SECONDS < deadline)); do
     "$@" >/dev/null 2>&1 && return 0
     sleep 0.1
   done
   return 1
 }
 
+# Succeeds when the monitor answers within 10 s, or has ended.
+mon_answers_or_ended() {
+  in_netns timeout 10 ceph -c "$ceph_conf" --connect-timeout 5 mon stat || daemon_ended
+}
+
 # Brings up the cluster from its disk at $ceph_store, but for the daemons
 # already running, and mounts it at $scratch/a; prints what did not come up,
-# and fails, where it does not.
+# and fails, where it does not: with 2 where the monitor or the OSD ended.
 cluster_start() {
   if [[ -z ${ceph_pid[mon.a]:-} ]]; then
     start_daemon ceph-mon mon.a
-    within 30 ceph_cli mon stat || { echo "the monitor did not answer within 30 s"; return 1; }
+    within 30 mon_answers_or_ended || { echo "the monitor did not answer within 30 s"; return 1; }
+    ! daemon_ended || return 2
   fi
   [[ -n ${ceph_pid[osd.0]:-} ]] || start_daemon ceph-osd osd.0
   start_daemon ceph-mds mds.a
-  within 90 mds_says_active || {
+  within 90 mds_serves_or_a_daemon_ended || true
+  if ! mds_says_active; then
+    daemon_ended && return 2
     echo "the MDS was not active within 90 s: $(tail -n 2 "$ceph_dir/log/mds.a.log" | one_line)"
     return 1
-  }
+  fi
   mkdir -p "$scratch/a"
   start_in_netns "$ceph_dir/log/mount-a.out" \
     ceph-fuse -c "$ceph_conf" --id admin -f "$scratch/a" \
@@ -147,6 +175,19 @@ store_up() {
 }
 
 store_down() { unmount_image "$ceph_store" "$store_dev" "$store_image"; }
+
+# Detaches the cluster's loop device and waits, a minute at most, until it
+# has let go of the block write log's disk, which under load takes longer
+# than the block write log's unmount waits.
+store_detach() {
+  local tries
+  detach_own "$store_dev" "$store_image"
+  for ((tries = 0; tries < 600; tries++)); do
+    [[ "$(backing_file "$store_dev")" == "$store_image" ]] || return 0
+    sleep 0.1
+  done
+  fail "$store_dev still holds $store_image a minute after its detach"
+}
 
 # The image the record starts from: a cluster made from nothing on a fresh
 # xfs, with its file system, a repository whose users holds bob, and taken
@@ -205,7 +246,7 @@ record() {
   echo end >"$fuse/control"
   cluster_stop
   store_down
-  detach_own "$store_dev" "$store_image"
+  store_detach
   blocklog_down "$fuse"
   while read -r label name; do
     [[ $(<"$scratch/status-$label") == 0 ]] ||
@@ -234,6 +275,24 @@ check_users() {
       echo "unexpected entry users/${entry:0:40}"
   done
 }
+
+# Checks the users as check_users does, into $problems, and what each is
+# into $scratch/marks, within 60 s: past that, the mount's ceph-fuse is
+# stopped, which ends the reads that wait on it.
+read_users() {
+  local checker
+  : >"$scratch/marks"
+  { check_users "$1" >"$problems" && user_marks >"$scratch/marks"; } &
+  checker=$!
+  if ! within 60 pid_gone "$checker"; then
+    stop_own_pid "${ceph_pid[mount-a]}"
+    wait "$checker" || true
+    echo "the users could not be read within 60 s" >>"$problems"
+  fi
+  wait "$checker" 2>/dev/null || true
+}
+
+pid_gone() { [[ ! -e /proc/$1 ]]; }
 
 # What each user is in the state, for the test's output: W whole, - absent.
 user_marks() {
@@ -305,7 +364,7 @@ choose_states() {
 # the budget is spent.
 replay_states() {
   local base=$1 log=$2 fuse=$scratch/replay n epoch subset covered problems
-  local judged=0 reordered=0 failed=0 boundaries chosen begun=$SECONDS marks
+  local judged=0 reordered=0 failed=0 down=0 status boundaries chosen begun=$SECONDS marks
   "$blocklog" states "$log" "$seed" 0 >"$scratch/states"
   boundaries=$(awk '$3 == "all" || $3 == "none"' "$scratch/states" | wc -l)
   choose_states "$scratch/states" >"$scratch/chosen"
@@ -322,15 +381,22 @@ replay_states() {
     blockdev --flushbufs "$store_dev"
     problems=$scratch/problems
     marks=""
+    rm -f "$ceph_dir"/log/*.log
     if ! store_up 2>"$problems"; then
       echo "its xfs does not mount" >>"$problems"
     else
-      if cluster_start >"$problems"; then
-        check_users "$covered" >"$problems"
-        marks=$(user_marks)
-      fi
+      status=0
+      cluster_start >"$problems" || status=$?
+      ((status != 0)) || read_users "$covered"
+      marks=$(cat "$scratch/marks" 2>/dev/null || true)
       cluster_stop kill
       store_down
+      if ((status == 2)); then
+        echo "cephfs: state $n (epoch $epoch, subset $subset): not judged, Ceph did not" \
+          "come up from it: $(one_line <"$problems")"
+        down=$((down + 1))
+        continue
+      fi
     fi
     judged=$((judged + 1))
     [[ $subset == all || $subset == none ]] || reordered=$((reordered + 1))
@@ -346,13 +412,14 @@ replay_states() {
       fi
     fi
   done <"$scratch/chosen"
-  detach_own "$store_dev" "$store_image"
+  store_detach
   blocklog_down "$fuse"
   "$blocklog" list "$log" | sed '/^end$/q' >"$scratch/records"
   echo "cephfs: $(grep -c '^write' "$scratch/records") writes, $(grep -c '^fsync' "$scratch/records")" \
     "flushes, $boundaries flush boundaries, $(wc -l <"$scratch/states") states;" \
     "$judged of the $chosen chosen judged ($reordered of them reordered within a flush)" \
-    "in $((SECONDS - begun)) s, $failed failed (seed $seed)"
+    "in $((SECONDS - begun)) s, $failed failed; $down not judged, as Ceph did not come up" \
+    "from them (seed $seed)"
   ((failed == 0)) || fail "cephfs: $failed crash states failed"
   ((judged > 0)) || fail "cephfs: no crash state was judged within the budget"
 }
