@@ -6,6 +6,9 @@
 # before calling make_netns. A process is only ever stopped by its pid, and
 # only while it is in this namespace, so nothing else is touched.
 
+# A test with two namespaces calls these with `netns` set to the other one
+# for the call (netns=NAME make_netns).
+#
 # Runs a command inside the namespace. Unlike `ip netns exec`, nsenter keeps
 # the host's mount namespace, so FUSE mounts made there are seen outside.
 in_netns() { nsenter --net="/run/netns/$netns" "$@"; }
@@ -70,6 +73,6 @@ make_netns() {
   note_netns_folder
   ip netns add "$netns"
   on_exit "ip netns delete '$netns'"
-  on_exit stop_rest_of_netns
+  on_exit "netns='$netns' stop_rest_of_netns"
   ip -n "$netns" link set lo up
 }
