@@ -21,10 +21,12 @@
 #           else.
 #
 # Broken copies it fails on: a MoveTo that falls back on ENOSYS alone
-# (enosys: "the traced run under the filter did not make alice"); a fallback
-# that does not take ENOTEMPTY for an existing user (enosys: a racer says
-# "Could not create user: Directory not empty"); a MoveTo that falls back on
-# every error (eperm: "ended with 0, not 1").
+# (fallback-on-enosys-alone; enosys: "the traced run under the filter did
+# not make alice"); a MoveTo that falls back on every error
+# (fallback-on-every-error; eperm: "ended with 0, not 1"). A fallback that
+# does not take ENOTEMPTY for an existing user fails enosys only where two
+# racers meet ("Could not create user: Directory not empty"), so that copy
+# is held by the fault test instead.
 #
 # Usage: rename_filtered_test.sh QUORVEL_CLI SECCOMP_EXEC enosys|eperm
 
