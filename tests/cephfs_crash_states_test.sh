@@ -257,7 +257,7 @@ record() {
 # Checks the repository of the cluster mounted at $scratch/a against the
 # marks the state holds; prints its problems, one a line.
 check_users() {
-  local covered=$1 label name found entry
+  local covered=$1 label name found
   declare -A known=([bob]=1)
   [[ $(manifest "$repo/users/bob" 2>&1) == "$whole" ]] || echo "bob is not whole"
   while read -r label name; do
@@ -268,12 +268,7 @@ check_users() {
       echo "$name is absent, though run $label exited 0 and every write up to its last flush is in"
     fi
   done < <(run_users)
-  for entry in "$repo"/users/* "$repo"/users/.[!.]*; do
-    [[ -e $entry || -L $entry ]] || continue
-    entry=${entry##*/}
-    [[ -n ${known[$entry]:-} || $entry =~ $STAGING_NAME ]] ||
-      echo "unexpected entry users/${entry:0:40}"
-  done
+  unexpected_entries "$repo/users" known
 }
 
 # Checks the users as check_users does, into $problems, and what each is

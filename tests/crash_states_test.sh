@@ -256,7 +256,7 @@ check_recording() {
 
 # Checks the state mounted at $mnt; prints its problems, one a line.
 check_tree() {
-  local workload=$1 covered=$2 mnt=$3 setup label name found entry status
+  local workload=$1 covered=$2 mnt=$3 setup label name found status
   setup=$(workload_setup "$workload")
   if [[ $setup != none ]]; then
     [[ -d $mnt/users ]] || echo "users is gone"
@@ -277,12 +277,7 @@ check_tree() {
   done < <(workload_users "$workload")
   [[ $setup == none ]] || users[bob]=1
   [[ -d $mnt/users ]] || return 0
-  for entry in "$mnt"/users/* "$mnt"/users/.[!.]*; do
-    [[ -e $entry || -L $entry ]] || continue
-    entry=${entry##*/}
-    [[ -n ${users[$entry]:-} || $entry =~ $STAGING_NAME ]] ||
-      echo "unexpected entry users/${entry:0:40}"
-  done
+  unexpected_entries "$mnt/users" users
 }
 
 # Retries each user's run in the state mounted at $mnt; prints its problems.

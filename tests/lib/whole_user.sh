@@ -45,6 +45,19 @@ user_state() {
   fi
 }
 
+# Prints a line for each entry of the users folder `$1` that is neither a
+# key of the associative array named `$2` nor a staging folder.
+unexpected_entries() {
+  local -n _expected_names=$2
+  local entry
+  for entry in "$1"/* "$1"/.[!.]*; do
+    [[ -e $entry || -L $entry ]] || continue
+    entry=${entry##*/}
+    [[ -n ${_expected_names[$entry]:-} || $entry =~ $STAGING_NAME ]] ||
+      echo "unexpected entry users/${entry:0:40}"
+  done
+}
+
 # Fails unless the folder is a whole new user, and says how it differs.
 expect_whole_user() {
   local folder=$1 got want
