@@ -12,6 +12,8 @@
 //   `if (!MayRemoveByName()) return;`), which leaves a staging folder at
 //   each failure after it is made;
 // - the count of staging attempts: `attempt <= kStagingAttempts` (65);
+// - a users that another run made meanwhile: OpenRepository returning the
+//   EEXIST of its mkdir;
 // - the clean-up under owner mapping: RemoveIfEmptyAndOurs asking for
 //   `st.st_uid == EffectiveUser()` alone;
 // - the flush after the move: CreateNewUser returning the move's error
@@ -274,6 +276,40 @@ TEST(InProcessFaultTest, GivesUpAfterSixtyFourTakenStagingNames) {
   }
   EXPECT_EQ(attempts, 64U);
   EXPECT_EQ(ReadTree(tmp.path()), WithUsers({}));
+}
+
+// Another run makes users between this run's look for it and its own mkdir:
+// the run goes on in the folder the other made, and flushes both it and the
+// folder that holds it, as the winner may not have got that far.
+TEST(InProcessFaultTest, BuildsInAUsersThatAnotherRunMadeMeanwhile) {
+  const TempDir tmp;
+  Plan raced;
+  bool made_by_other = false;
+  raced.fault = [&](const Call& call, std::size_t) {
+    if (!Is(call, "mkdirat") || call.path != "users" || made_by_other) {
+      return false;
+    }
+    made_by_other = true;
+    fs::create_directory(tmp.path() / "users");
+    errno = EEXIST;
+    return true;
+  };
+  std::error_code result;
+  {
+    const Interposed interposed(raced);
+    result = CreateNewUser((tmp.path() / "users").string(), "alice");
+  }
+  EXPECT_FALSE(result) << result.message();
+  ASSERT_TRUE(made_by_other) << "the run never made users";
+  EXPECT_EQ(ReadTree(tmp.path()), WithUsers({"alice"}));
+  // The flushes of users and of the folder that holds it, before anything of
+  // the user is made.
+  std::size_t flushes = 0;
+  for (const Call& call : raced.calls) {
+    if (Is(call, "mkdirat") && call.path != "users") break;
+    if (Is(call, "fsync")) ++flushes;
+  }
+  EXPECT_EQ(flushes, 2U);
 }
 
 // A file system that maps owners (root squashing, a forced owner) gives the
