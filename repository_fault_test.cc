@@ -14,6 +14,8 @@
 // - the count of staging attempts: `attempt <= kStagingAttempts` (65);
 // - a users that another run made meanwhile: OpenRepository returning the
 //   EEXIST of its mkdir;
+// - an entry that appears under the user's name before the move: a rename
+//   without RENAME_NOREPLACE, which replaces an empty folder;
 // - the clean-up under owner mapping: RemoveIfEmptyAndOurs asking for
 //   `st.st_uid == EffectiveUser()` alone;
 // - the flush after the move: CreateNewUser returning the move's error
@@ -310,6 +312,49 @@ TEST(InProcessFaultTest, BuildsInAUsersThatAnotherRunMadeMeanwhile) {
     if (Is(call, "fsync")) ++flushes;
   }
   EXPECT_EQ(flushes, 2U);
+}
+
+// Another run puts an entry under the user's name after this run looked
+// there and before it moves its tree: the move refuses to replace it,
+// whatever it is, and the run says the user exists, with the other entry
+// as it was and nothing of its own left.
+TEST(InProcessFaultTest, NeverReplacesAnEntryThatAppearsJustBeforeTheMove) {
+  const struct {
+    const char* what;
+    std::vector<std::string> folders;  // made in turn, from users
+  } cases[] = {
+      {"an empty folder", {"alice"}},
+      {"a folder with an entry", {"alice", "alice/theirs"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const TempDir tmp;
+    const fs::path users = tmp.path() / "users";
+    fs::create_directory(users);
+    Tree expected = WithUsers({});
+    for (const std::string& folder : c.folders) {
+      expected["users/" + folder] = quorvel_test::FolderEntry();
+    }
+    Plan raced;
+    bool made = false;
+    raced.fault = [&](const Call& call, std::size_t) {
+      if ((Is(call, "renameat2") || Is(call, "renameat")) && !made) {
+        made = true;
+        for (const std::string& folder : c.folders) {
+          quorvel_test::MakeFolder(users / folder);
+        }
+      }
+      return false;
+    };
+    std::error_code result;
+    {
+      const Interposed interposed(raced);
+      result = CreateNewUser(users.string(), "alice");
+    }
+    ASSERT_TRUE(made) << "the run never moved its tree";
+    EXPECT_EQ(result, RepositoryError::kUserExists) << result.message();
+    EXPECT_EQ(ReadTree(tmp.path()), expected);
+  }
 }
 
 // A file system that maps owners (root squashing, a forced owner) gives the
