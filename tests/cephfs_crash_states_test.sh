@@ -30,7 +30,7 @@
 # failed write of its store) is said and not judged.
 #
 # It fails on a copy of the command that leaves out the flush of users after
-# the move (the Sync after MoveTo in CreateNewUser): ceph-fuse answers the
+# the move (the Flush of users after MoveTo in CreateNewUser): ceph-fuse answers the
 # rename before the MDS has journaled it, and without that flush a run exits
 # with its user in the MDS's memory only. Copies without the flushes of the
 # three staged folders (public, meta and the staging folder), without those

@@ -97,9 +97,9 @@ std::string FlushLabel(const pm::Trace& trace, size_t e) {
 }
 
 // What the crash-state test finds on real disks with each flush made a
-// no-op (docs/design.md, step 9): parents stands for ext4 without a journal
-// and btrfs together, journal for ext4 and xfs. The flush of a new users
-// before the move has no row there.
+// no-op (docs/design.md, The flushes): parents stands for ext4 without a
+// journal and btrfs together, journal for ext4 and xfs. The flush of a new
+// users before the move has no row there.
 struct Expected {
   const char* label;
   bool parents;
