@@ -21,25 +21,28 @@
 #   - in 3775 every move of the member's on another's entry is refused, the
 #     run makes newbie whole, and every folder stands under its own name.
 #
-# Each row of 2775 but name-then-swap's on bindfs fails on a broken copy of
-# staging_tree.cc (or, for the clean-up, of the manual page):
+# Each row of 2775 but name-then-swap's fails on a broken copy of
+# staging_tree.cc (or, for the clean-up, of the manual page); on bindfs the
+# run's rename fails where a folder was swapped in after the check, so there
+# the look after a failed rename stops the attack:
 #   folder-before-open, carol's empty folder swapped in before the open:
-#     local, the owner check of CheckOwnFolder skipped; bindfs, that and the
-#     look after the rename skipped at once (the first catches it where the
-#     kernel's cached attributes are gone by the open, the second where they
-#     still show the run's folder, and either may happen);
+#     local, the owner check of CheckOwnFolder skipped; bindfs, that and a
+#     failed rename taken as moved without the look that the user's name
+#     holds the tree, at once (the first stops it where the kernel's cached
+#     attributes are gone by the open, the second where they still show the
+#     run's folder, and either may happen);
 #   same-owner-before-open, a folder of root's that holds a file: both, the
 #     emptiness check (HoldsNothing) of CheckOwnFolder skipped;
 #   symlink-before-open: local, the owner look of RemoveIfEmptyAndOurs
 #     skipped; bindfs, where the open still follows the run's folder, the
 #     owner check skipped;
 #   folder-after-check, the member's empty folder swapped in after the
-#     check, tree-before-rename: both, the look after the rename skipped;
-#   symlink-before-rename: local, the same; bindfs, a failed rename taken as
-#     moved without the look that the user's name holds the tree;
-#   name-then-swap: local, the same; bindfs, none (a MayRemoveByName true
-#     on FUSE passes it);
+#     check, tree-before-rename, symlink-before-rename: local, the look
+#     after the rename skipped; bindfs, a failed rename taken as moved;
+#   name-then-swap: none, as the rename refuses the name the member took
+#     (RENAME_NOREPLACE, which the in-process tests hold);
 #   user-to-staging: both, the manual's clean-up without -user.
+# mutations/ names each row in a line "# Each:" of its entry.
 # QUORVEL_HOSTILE_ROWS, an extended regular expression, runs only the rows
 # whose line of the output it matches ("name-then-swap, bindfs, users 2775").
 #
