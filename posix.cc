@@ -70,6 +70,18 @@ std::error_code Sized(Call call, std::size_t& n) {
   return {};
 }
 
+// Opens `path` with `flags` and no mode, retried as Retried does, into
+// `opened`.
+std::error_code Open(int dir_fd, const char* path, int flags, Fd& opened) {
+  int fd = -1;
+  if (std::error_code error =
+          Retried([&] { return fd = table.openat(dir_fd, path, flags, 0); })) {
+    return error;
+  }
+  opened = Fd(fd);
+  return {};
+}
+
 // One call, its error, if any, and no retry.
 std::error_code Once(int result) {
   return result >= 0 ? std::error_code() : LastError();
@@ -92,38 +104,18 @@ std::error_code CloseDescriptor(int fd) {
 
 std::error_code OpenFolder(int dir_fd, const char* path, Links links,
                            Fd& folder) {
-  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC |
-                    (links == Links::kRefuse ? O_NOFOLLOW : 0);
-  int fd = -1;
-  if (std::error_code error =
-          Retried([&] { return fd = table.openat(dir_fd, path, flags, 0); })) {
-    return error;
-  }
-  folder = Fd(fd);
-  return {};
+  return Open(dir_fd, path,
+              O_RDONLY | O_DIRECTORY | O_CLOEXEC |
+                  (links == Links::kRefuse ? O_NOFOLLOW : 0),
+              folder);
 }
 
 std::error_code OpenToRead(const char* path, Fd& file) {
-  int fd = -1;
-  if (std::error_code error = Retried([&] {
-        return fd = table.openat(AT_FDCWD, path, O_RDONLY | O_CLOEXEC, 0);
-      })) {
-    return error;
-  }
-  file = Fd(fd);
-  return {};
+  return Open(AT_FDCWD, path, O_RDONLY | O_CLOEXEC, file);
 }
 
 std::error_code OpenToWrite(int dir_fd, const char* name, Fd& file) {
-  int fd = -1;
-  if (std::error_code error = Retried([&] {
-        return fd = table.openat(dir_fd, name,
-                                 O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0);
-      })) {
-    return error;
-  }
-  file = Fd(fd);
-  return {};
+  return Open(dir_fd, name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC, file);
 }
 
 std::error_code CreateFile(int dir_fd, const char* name, int access,
@@ -190,14 +182,14 @@ std::error_code Remove(int dir_fd, const char* name, Kind kind) {
 }
 
 std::error_code RandomBits(std::uint64_t& bits) {
-  ssize_t got = 0;
-  if (std::error_code error = Retried([&] {
-        return got = table.getrandom(&bits, sizeof bits, GRND_NONBLOCK);
-      })) {
+  std::size_t got = 0;
+  if (std::error_code error = Sized(
+          [&] { return table.getrandom(&bits, sizeof bits, GRND_NONBLOCK); },
+          got)) {
     return error;
   }
   // The kernel gives all of a request this small, or nothing.
-  if (got != static_cast<ssize_t>(sizeof bits)) return Errno(EIO);
+  if (got != sizeof bits) return Errno(EIO);
   return {};
 }
 

@@ -429,11 +429,11 @@ Holds StagingTree::HoldsTree(const std::string& name,
 // swapped in. Where other accounts may write to a repository that is not
 // sticky, they can, and nothing is removed. With an ACL, the group bits are
 // its mask, which shows any named entry that grants writing. A look that
-// fails cannot rule the swap out, and removes nothing either.
+// failed, the one at the kind of file system when the build began included,
+// cannot rule the swap out, and removes nothing either.
 bool StagingTree::MayRemoveByName() const {
-  long file_system = 0;
-  if (FileSystemOf(repo_fd_, file_system) || file_system == 0) return false;
-  if (file_system != FUSE_SUPER_MAGIC) return true;
+  if (file_system_ == 0) return false;
+  if (file_system_ != FUSE_SUPER_MAGIC) return true;
   struct stat st {};
   if (Describe(repo_fd_, st)) return false;
   return (st.st_mode & S_ISVTX) != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
