@@ -99,32 +99,25 @@ and is no gate's")
 done < <(named_copies <"$index")
 
 # A test's name, then broken copies in the parenthesis after it.
-while IFS= read -r document; do
-  awk 'BEGIN { RS = "" }
-    {
-      text = $0
-      gsub(/\n[ \t]*/, " ", text)
-      while (match(text, /`[A-Z][A-Za-z0-9_.\/*-]*` \([^()]*\)/)) {
-        pair = substr(text, RSTART, RLENGTH)
-        text = substr(text, RSTART + RLENGTH)
-        test = substr(pair, 2, index(substr(pair, 2), "`") - 1)
-        rest = substr(pair, length(test) + 3)
-        while (match(rest, /`[a-z0-9]+(-[a-z0-9]+)*-[a-z0-9]+`/)) {
-          print test "\t" substr(rest, RSTART + 1, RLENGTH - 2)
-          rest = substr(rest, RSTART + RLENGTH)
-        }
+mapfile -t tracked <<<"$documents"
+awk 'BEGIN { RS = "" }
+  {
+    text = $0
+    gsub(/\n[ \t]*/, " ", text)
+    while (match(text, /`[A-Z][A-Za-z0-9_.\/*-]*` \([^()]*\)/)) {
+      pair = substr(text, RSTART, RLENGTH)
+      text = substr(text, RSTART + RLENGTH)
+      test = substr(pair, 2, index(substr(pair, 2), "`") - 1)
+      rest = substr(pair, length(test) + 3)
+      while (match(rest, /`[a-z0-9]+(-[a-z0-9]+)*-[a-z0-9]+`/)) {
+        print FILENAME "\t" test "\t" substr(rest, RSTART + 1, RLENGTH - 2)
+        rest = substr(rest, RSTART + RLENGTH)
       }
-    }' "$document" | while IFS=$'\t' read -r test name; do
-    printf '%s\t%s\t%s\n' "$document" "$test" "$name"
-  done
-done <<<"$documents" >"$work/pairs"
+    }
+  }' "${tracked[@]}" >"$work/pairs"
 while IFS=$'\t' read -r document test name; do
   [[ -f $work/fails/$name ]] || continue
-  if [[ $test == *'*' ]]; then
-    prefix=${test%\*}
-  else
-    prefix=$test
-  fi
+  prefix=${test%\*}
   while IFS= read -r suite_test; do
     if [[ $suite_test == "$test" || ($test == *'*' &&
       $suite_test == "$prefix"*) || $suite_test == "$test".* ||
