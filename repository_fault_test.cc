@@ -152,6 +152,13 @@ class Interposed {
   SystemCallTable saved_{};
 };
 
+// Makes alice in the users of `root`, with the library's calls through
+// `plan`.
+std::error_code CreateAliceThrough(Plan& plan, const fs::path& root) {
+  const Interposed interposed(plan);
+  return CreateNewUser((root / "users").string(), "alice");
+}
+
 bool Is(const Call& call, std::string_view name) { return call.name() == name; }
 
 // Whether a run may go on when this call fails: the hint to start writing
@@ -179,9 +186,6 @@ class InProcessFaultTest : public ::testing::TestWithParam<bool> {
   static void Prepare(const TempDir& tmp) {
     if (GetParam()) fs::create_directory(tmp.path() / "users");
   }
-  static std::error_code Run(const TempDir& tmp) {
-    return CreateNewUser((tmp.path() / "users").string(), "alice");
-  }
 };
 
 INSTANTIATE_TEST_SUITE_P(FromEachStart, InProcessFaultTest, ::testing::Bool(),
@@ -199,10 +203,7 @@ TEST_P(InProcessFaultTest, EachFailingCallLeavesTheUserWholeOrAbsent) {
     const TempDir tmp;
     Prepare(tmp);
     Plan counted;
-    {
-      const Interposed interposed(counted);
-      ASSERT_FALSE(Run(tmp));
-    }
+    ASSERT_FALSE(CreateAliceThrough(counted, tmp.path()));
     calls = counted.calls;
     ASSERT_EQ(ReadTree(tmp.path()), WithUsers({"alice"}));
   }
@@ -222,11 +223,7 @@ TEST_P(InProcessFaultTest, EachFailingCallLeavesTheUserWholeOrAbsent) {
       errno = EIO;
       return true;
     };
-    std::error_code result;
-    {
-      const Interposed interposed(faulted);
-      result = Run(tmp);
-    }
+    const std::error_code result = CreateAliceThrough(faulted, tmp.path());
     ASSERT_GT(faulted.calls.size(), i) << "the run took another way";
     EXPECT_EQ(faulted.calls[i].index, call.index) << "the run took another way";
     const Tree tree = ReadTree(tmp.path());
@@ -264,11 +261,7 @@ TEST(InProcessFaultTest, GivesUpAfterSixtyFourTakenStagingNames) {
     errno = EEXIST;
     return true;
   };
-  std::error_code result;
-  {
-    const Interposed interposed(taken);
-    result = CreateNewUser((tmp.path() / "users").string(), "alice");
-  }
+  const std::error_code result = CreateAliceThrough(taken, tmp.path());
   EXPECT_EQ(result, RepositoryError::kStagingNamesTaken);
   EXPECT_EQ(result.message(), "All staging names are taken");
   EXPECT_FALSE(UserInPlace(result));
@@ -296,11 +289,7 @@ TEST(InProcessFaultTest, BuildsInAUsersThatAnotherRunMadeMeanwhile) {
     errno = EEXIST;
     return true;
   };
-  std::error_code result;
-  {
-    const Interposed interposed(raced);
-    result = CreateNewUser((tmp.path() / "users").string(), "alice");
-  }
+  const std::error_code result = CreateAliceThrough(raced, tmp.path());
   EXPECT_FALSE(result) << result.message();
   ASSERT_TRUE(made_by_other) << "the run never made users";
   EXPECT_EQ(ReadTree(tmp.path()), WithUsers({"alice"}));
@@ -346,11 +335,7 @@ TEST(InProcessFaultTest, NeverReplacesAnEntryThatAppearsJustBeforeTheMove) {
       }
       return false;
     };
-    std::error_code result;
-    {
-      const Interposed interposed(raced);
-      result = CreateNewUser(users.string(), "alice");
-    }
+    const std::error_code result = CreateAliceThrough(raced, tmp.path());
     ASSERT_TRUE(made) << "the run never moved its tree";
     EXPECT_EQ(result, RepositoryError::kUserExists) << result.message();
     EXPECT_EQ(ReadTree(tmp.path()), expected);
@@ -382,11 +367,7 @@ TEST(InProcessFaultTest, RemovesItsStagingFolderWhereTheFileSystemMapsOwners) {
     errno = EIO;
     return true;
   };
-  std::error_code result;
-  {
-    const Interposed interposed(mapped);
-    result = CreateNewUser((tmp.path() / "users").string(), "alice");
-  }
+  const std::error_code result = CreateAliceThrough(mapped, tmp.path());
   EXPECT_EQ(result, Errno(EIO));
   EXPECT_EQ(ReadTree(tmp.path()), WithUsers({}));
 }
@@ -429,11 +410,7 @@ TEST(InProcessFaultTest, FlushesUsersAfterTheMoveWhateverTheLookSaid) {
         st.st_ino += 1;
       }
     };
-    std::error_code result;
-    {
-      const Interposed interposed(plan);
-      result = CreateNewUser((tmp.path() / "users").string(), "alice");
-    }
+    const std::error_code result = CreateAliceThrough(plan, tmp.path());
     EXPECT_EQ(result, c.result) << result.message();
     ASSERT_NE(move, 0U) << "the run never moved its tree";
     bool flushed = false;
