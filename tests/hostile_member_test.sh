@@ -21,10 +21,11 @@
 #   - in 3775 every move of the member's on another's entry is refused, the
 #     run makes newbie whole, and every folder stands under its own name.
 #
-# Each row of 2775 but name-then-swap's fails on a broken copy of
-# staging_tree.cc (or, for the clean-up, of the manual page); on bindfs the
-# run's rename fails where a folder was swapped in after the check, so there
-# the look after a failed rename stops the attack:
+# Each row of 2775 but name-then-swap's, and symlink-before-open's on
+# bindfs, fails on a broken copy of staging_tree.cc (or, for the clean-up,
+# of the manual page); on bindfs the run's rename fails where a folder was
+# swapped in after the check, so there the look after a failed rename stops
+# the attack:
 #   folder-before-open, carol's empty folder swapped in before the open:
 #     local, the owner check of CheckOwnFolder skipped; bindfs, that and a
 #     failed rename taken as moved without the look that the user's name
@@ -34,8 +35,10 @@
 #   same-owner-before-open, a folder of root's that holds a file: both, the
 #     emptiness check (HoldsNothing) of CheckOwnFolder skipped;
 #   symlink-before-open: local, the owner look of RemoveIfEmptyAndOurs
-#     skipped; bindfs, where the open still follows the run's folder, the
-#     owner check skipped;
+#     skipped; bindfs, none: the open fails on the link where the kernel's
+#     cached entry for the staging name is gone by then (a second after the
+#     mkdir, as long as the hold), and follows it to carol's folder, which
+#     the owner check refuses, where it still stands, and either may happen;
 #   folder-after-check, the member's empty folder swapped in after the
 #     check, tree-before-rename, symlink-before-rename: local, the look
 #     after the rename skipped; bindfs, a failed rename taken as moved;
