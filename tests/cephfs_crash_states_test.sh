@@ -30,14 +30,14 @@
 # failed write of its store) is said and not judged.
 #
 # It fails on a copy of the command that leaves out the flush of users after
-# the move (the Flush of users after MoveTo in CreateNewUser): ceph-fuse answers the
-# rename before the MDS has journaled it, and without that flush a run exits
-# with its user in the MDS's memory only. Copies without the flushes of the
-# three staged folders (public, meta and the staging folder), without those
-# of the two files, or without all five before the move pass: one MDS rank
-# journals every change of the tree in one order, so the flush of users has
-# the folders' entries journaled before the rename, and the files' data was
-# on the OSD before the rename in every state judged.
+# the move (the Flush of users after MoveTo in CreateNewUser): ceph-fuse
+# answers the rename before the MDS has journaled it, and without that flush
+# a run exits with its user in the MDS's memory only. Copies without the
+# flushes of the three staged folders (public, meta and the staging folder),
+# without those of the two files, or without all five before the move pass:
+# one MDS rank journals every change of the tree in one order, so the flush
+# of users has the folders' entries journaled before the rename, and the
+# files' data was on the OSD before the rename in every state judged.
 #
 # Usage: cephfs_crash_states_test.sh QUORVEL_CLI BLOCKLOG
 #
