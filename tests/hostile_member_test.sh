@@ -37,8 +37,12 @@
 #   symlink-before-open: local, the owner look of RemoveIfEmptyAndOurs
 #     skipped; bindfs, none: the open fails on the link where the kernel's
 #     cached entry for the staging name is gone by then (a second after the
-#     mkdir, as long as the hold), and follows it to carol's folder, which
-#     the owner check refuses, where it still stands, and either may happen;
+#     mkdir, as long as the hold), and follows it to carol's folder where it
+#     still stands; there the owner check refuses that folder, or, where the
+#     attributes cached with the entry are gone by the check, bindfs answers
+#     it with the link's, and the kernel, which will not see a folder turn
+#     into a link, fails it and every later call on the folder with EIO.
+#     Any of the three may happen;
 #   folder-after-check, the member's empty folder swapped in after the
 #     check, tree-before-rename, symlink-before-rename: local, the look
 #     after the rename skipped; bindfs, a failed rename taken as moved;
@@ -115,7 +119,7 @@ declare -A on_bindfs=(
   [folder-before-open]="as it was|$not_its_own
 root's files|$moved_other
 root's files|$not_its_own"
-  [symlink-before-open]="as it was|^(Could not create user: Not a directory|Staging folder is not this run's own)$"
+  [symlink-before-open]="as it was|^(Could not create user: (Not a directory|Input/output error)|Staging folder is not this run's own)$"
   [folder-after-check]="root's files|$moved_other
 root's files|$not_its_own"
   [tree-before-rename]="as it was|$not_its_own"
