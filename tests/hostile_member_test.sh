@@ -38,11 +38,12 @@
 #     skipped; bindfs, none: the open fails on the link where the kernel's
 #     cached entry for the staging name is gone by then (a second after the
 #     mkdir, as long as the hold), and follows it to carol's folder where it
-#     still stands; there the owner check refuses that folder, or, where the
-#     attributes cached with the entry are gone by the check, bindfs answers
-#     it with the link's, and the kernel, which will not see a folder turn
-#     into a link, fails it and every later call on the folder with EIO.
-#     Any of the three may happen;
+#     still stands; the owner check then looks again by the name, once the
+#     cached attributes are gone, and refuses carol's folder, which the
+#     member has put there in the link's place, or, where the member has not
+#     done so yet, gets the link's attributes, and the kernel, which will
+#     not see a folder turn into a link, fails it with EIO. Any of the three
+#     may happen;
 #   folder-after-check, the member's empty folder swapped in after the
 #     check, tree-before-rename, symlink-before-rename: local, the look
 #     after the rename skipped; bindfs, a failed rename taken as moved;
